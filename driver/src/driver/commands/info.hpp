@@ -1,0 +1,34 @@
+#pragma once
+// The information queries: device information, transmission status, header lines.
+
+#include "driver/serial.hpp"
+#include "records.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvelo::mcf {
+
+inline constexpr std::uint8_t CMD_DEVICE_INFO = 0xC1;
+inline constexpr std::uint8_t CMD_SYNC_STATUS = 0xC2;
+inline constexpr std::uint8_t CMD_TAXPAYER_LINE = 0x2B;
+
+struct McfInfo {
+  std::string mid, ifu, datetime, counter, sell_bill_counter, settlement_bill_counter;
+  std::string tax_a, tax_b, tax_c, tax_d, tax_e, tax_f, tax_g, tax_h;
+  std::string tax_i, tax_j, tax_k, tax_l, tax_m, tax_n, tax_o, tax_p;
+  std::string psvb_a, psvb_b, psvb_c, psvb_d;
+  bool operator==(const McfInfo &) const = default;
+};
+
+// Cuts an answer's DATA at every comma: n commas give n + 1 fields.
+std::vector<std::string_view> split_fields(std::string_view data);
+// Trims Unicode White_Space at both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
+Result<McfInfo> query_info(SerialPort &port, const SendFn &send);
+Result<DeviceInfo> query_full_info(SerialPort &port, const SendFn &send);
+
+} // namespace tarvelo::mcf

@@ -1,0 +1,47 @@
+#pragma once
+// The invoice certification sequence.
+
+#include "driver/serial.hpp"
+#include "records.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tarvelo::mcf {
+
+inline constexpr std::uint8_t CMD_CLIENT_INFO = 0xC3;
+inline constexpr std::uint8_t CMD_OPEN_INVOICE = 0xC0;
+inline constexpr std::uint8_t CMD_ADD_ITEM = 0x31;
+inline constexpr std::uint8_t CMD_ADDITIONAL_INFO = 0x36;
+inline constexpr std::uint8_t CMD_SUBTOTAL = 0x33;
+inline constexpr std::uint8_t CMD_PAYMENT = 0x35;
+inline constexpr std::uint8_t CMD_CLOSE_INVOICE = 0x38;
+inline constexpr int PAYMENT_MAX_ATTEMPTS = 10;
+inline constexpr int PAYMENT_RETRY_DELAY_MS = 300;
+
+struct InvoiceResult {
+  std::string qr_code;
+  std::string security_code;
+  std::string nim;
+  std::string ifu;
+  std::string invoice_number;
+  std::string datetime;
+  std::string bill_counter;
+  std::string total_counter;
+  std::string bill_type;
+  std::string mcf_reference;
+  bool operator==(const InvoiceResult &) const = default;
+};
+
+// The pause between payment sends; tests replace it.
+struct PaymentRetry {
+  std::chrono::milliseconds delay{PAYMENT_RETRY_DELAY_MS};
+  std::function<void(std::chrono::milliseconds)> sleep; // empty: sleep the thread
+};
+
+Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send, BillInput bill,
+                                           const PaymentRetry &retry = {});
+
+} // namespace tarvelo::mcf

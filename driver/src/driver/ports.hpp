@@ -1,0 +1,51 @@
+#pragma once
+// Discovery of the machine's serial ports through libudev.
+
+#include "error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tarvelo {
+struct Config;
+}
+
+namespace tarvelo::mcf {
+
+enum class PortKind { Usb, Pci, Bluetooth, Unknown };
+
+struct UsbDetails {
+  std::uint16_t vid = 0;
+  std::uint16_t pid = 0;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product;
+  bool operator==(const UsbDetails &) const = default;
+};
+
+struct ListedPort {
+  std::string name; // device path, e.g. /dev/ttyACM0
+  PortKind kind = PortKind::Unknown;
+  std::optional<UsbDetails> usb; // set for Usb ports
+  bool operator==(const ListedPort &) const = default;
+};
+
+// The platform enumeration; the error is its description of the failure.
+std::expected<std::vector<ListedPort>, std::string> enumerate_ports();
+
+std::optional<std::string> find_port_by_vid_pid(const Config &config);
+std::optional<std::string> find_port_by_vid_pid();
+
+Result<std::vector<ListedPort>> list_ports_job();
+std::optional<std::string> detect_port_job();
+
+// Run the jobs above on the blocking pool.
+boost::asio::awaitable<Result<std::vector<ListedPort>>> list_ports();
+boost::asio::awaitable<std::optional<std::string>> detect_port();
+
+} // namespace tarvelo::mcf

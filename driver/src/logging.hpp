@@ -1,0 +1,65 @@
+#pragma once
+// The process-wide log: lines on standard output, filtered by TARVELO_LOG.
+
+#include <fmt/format.h>
+
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace tarvelo::log {
+
+enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+inline constexpr std::string_view TARGET_MAIN = "tarvelo_driver";
+inline constexpr std::string_view TARGET_SERVER = "tarvelo_driver::server";
+inline constexpr std::string_view TARGET_SERIAL = "tarvelo_driver::driver::serial";
+inline constexpr std::string_view TARGET_MOCK = "tarvelo_driver::driver::mock";
+inline constexpr std::string_view TARGET_WS = "tarvelo_driver::ws_client";
+
+// A further name=value field of an event, or a field of a span.
+struct Field {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A named context around work (outermost first when several enclose an event).
+struct Span {
+  std::string_view name;
+  std::span<const Field> fields;
+};
+
+// Reads TARVELO_LOG and NO_COLOR from the real environment and installs the log.
+// Called once, before anything is logged.
+void init_logging();
+
+// Whether an event of this level and target, inside these spans, would be written.
+bool enabled(Level level, std::string_view target, std::span<const Span> spans = {});
+
+// Writes one event (already admitted or not: it is filtered again).
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields = {}, std::span<const Span> spans = {});
+
+// Formats the message only when the event is admitted.
+template <class... Args>
+void event(Level level, std::string_view target, fmt::format_string<Args...> format,
+           Args &&...args) {
+  if (!enabled(level, target))
+    return;
+  emit(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args &&...args) {
+  event(Level::Info, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args &&...args) {
+  event(Level::Warn, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args &&...args) {
+  event(Level::Error, target, format, std::forward<Args>(args)...);
+}
+
+} // namespace tarvelo::log

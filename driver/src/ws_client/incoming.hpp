@@ -1,0 +1,27 @@
+#pragma once
+// Messages from the cloud platform.
+
+#include "records.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tarvelo::cloud {
+
+struct CertifyMsg {
+  std::string invoice_id;
+  BillInput payload;
+};
+struct CheckMsg {};
+struct InfoMsg {};
+struct PortsMsg {};
+struct PongMsg {};
+
+using IncomingMsg = std::variant<CertifyMsg, CheckMsg, InfoMsg, PortsMsg, PongMsg>;
+
+// Reads one text message; the error is the reading error's display text.
+std::expected<IncomingMsg, std::string> parse_incoming_msg(std::string_view text);
+
+} // namespace tarvelo::cloud

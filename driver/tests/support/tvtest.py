@@ -1,0 +1,92 @@
+"""Shared helpers for the process tests: run the real binary in a scratch folder."""
+
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BIN = os.environ.get("TARVELO_BIN", "")
+
+# Variables of the service that a test must never inherit from the caller.
+SERVICE_VARS = [
+    "DEVICE_PORT", "DEVICE_VID", "DEVICE_PID", "DEVICE_BAUD", "DRIVER_PORT", "DRIVER_HOST",
+    "DRIVER_CORS_ORIGINS", "MCF_MOCK", "DRIVER_MODE", "DRIVER_WSS_URL", "DRIVER_API_KEY",
+    "TARVELO_LOG", "TARVELO_WORKER_THREADS", "NO_COLOR", "XDG_CONFIG_HOME",
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def clean_env(home, **overrides):
+    """An environment without the service's variables, HOME in the scratch folder."""
+    env = {k: v for k, v in os.environ.items() if k not in SERVICE_VARS}
+    env["HOME"] = home
+    env["NO_COLOR"] = "1"
+    for k, v in overrides.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+class Service:
+    """The binary running in the background; its standard output collected in lines."""
+
+    def __init__(self, env, cwd):
+        self.proc = subprocess.Popen([BIN], env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.lines = []
+        self._cv = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cv:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    def wait_for(self, needle, timeout=10.0, start=0):
+        """Index of the first line (from `start`) that holds `needle`; fails on timeout."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if needle in self.lines[i]:
+                        return i
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(f"no line with {needle!r}; lines: {self.lines!r}")
+                self._cv.wait(min(left, 0.1))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._reader.join(timeout=5)
+
+
+def message_of(line):
+    """The message part of a log line (after 'target: ')."""
+    head, sep, rest = line.partition(": ")
+    return rest if sep else line
+
+
+class Scratch:
+    """A temporary folder that tests run in; removed afterwards."""
+
+    def __enter__(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="tarvelo-test-")
+        return self._dir.name
+
+    def __exit__(self, *exc):
+        self._dir.cleanup()
