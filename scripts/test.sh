@@ -1,7 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite.
+# Installs what is missing, builds and runs the whole test suite: once in a release
+# build, once more under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent
+# parts under ThreadSanitizer, and every fuzz target for a fixed number of runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
-scripts/build.sh build -DTARVELO_WERROR=ON
-ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+jobs="$(nproc)"
+
+echo "== release build"
+scripts/build.sh build -DTARVELO_WERROR=ON -DTARVELO_BENCH=OFF
+ctest --test-dir build --output-on-failure --parallel "$jobs"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+scripts/build.sh build-asan -DTARVELO_WERROR=ON -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=address \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
+
+echo "== ThreadSanitizer build (runtime, device jobs, server, cloud)"
+scripts/build.sh build-tsan -DTARVELO_WERROR=ON -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=thread \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" -L 'base|device|server|cloud'
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "== fuzz targets"
+  scripts/fuzz.sh ci
+fi

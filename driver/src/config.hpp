@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvelo {
@@ -14,6 +15,13 @@ inline constexpr const char *DEFAULT_DEVICE_PID = "6119";
 inline constexpr std::uint32_t DEFAULT_DEVICE_BAUD = 115200;
 inline constexpr std::uint16_t DEFAULT_DRIVER_PORT = 38917;
 inline constexpr const char *DEFAULT_DRIVER_HOST = "127.0.0.1";
+
+// The per-user file, under XDG_CONFIG_HOME, HOME/.config or /etc.
+inline constexpr std::string_view USER_ENV_FILE = "tarvelo-driver/.env";
+
+namespace dotenv {
+class Environment;
+}
 
 struct Config {
   std::string device_port;
@@ -35,5 +43,12 @@ const Config &get_config();
 // Applies the nearest .env file and the user file to the environment, then reads the
 // variables into a new record. Never fails.
 Config load_config();
+
+// Applies USER_ENV_FILE to the process environment (the second step of load_config).
+void load_user_env_file();
+
+// The record as the variables of `env` give it, with a default for each missing or
+// malformed value.
+Config read_config(const dotenv::Environment &env);
 
 } // namespace tarvelo

@@ -1,5 +1,16 @@
 #pragma once
-// The process-wide log: lines on standard output, filtered by TARVELO_LOG.
+// The process-wide log: lines on standard output, filtered by TARVELO_LOG, coloured
+// unless NO_COLOR holds a text. Nothing is written before init_logging.
+//
+// Spans: code that works inside a named context (the HTTP request monitor) asks first
+// whether the span itself is enabled, and passes only enabled spans to `enabled` and
+// `emit`; their names and fields then lead the event's line:
+//
+//   const log::Field fields[] = {{"method", "GET"}, {"uri", "/health"}};
+//   const log::Span request{"request", fields};
+//   const bool on = log::span_enabled(log::Level::Debug, my_target, request);
+//   const auto spans = on ? std::span(&request, 1) : std::span<const log::Span>{};
+//   log::emit(log::Level::Debug, my_target, "started processing request", {}, spans);
 
 #include <fmt/format.h>
 
@@ -30,13 +41,20 @@ struct Span {
 };
 
 // Reads TARVELO_LOG and NO_COLOR from the real environment and installs the log.
-// Called once, before anything is logged.
+// Called once, before anything is logged and before any other thread runs.
 void init_logging();
 
-// Whether an event of this level and target, inside these spans, would be written.
+// Whether an event of this level and target, inside these enabled spans (outermost
+// first), would be written.
 bool enabled(Level level, std::string_view target, std::span<const Span> spans = {});
 
-// Writes one event (already admitted or not: it is filtered again).
+// Whether a span opened at this level and target, inside the enabled spans `parents`,
+// is enabled: the filter is asked as for an event that the span itself encloses.
+bool span_enabled(Level level, std::string_view target, const Span &span,
+                  std::span<const Span> parents = {});
+
+// Writes one event (already admitted or not: it is filtered again). Fields whose names
+// begin with "log." are not written. Never fails; a failed write is dropped.
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields = {}, std::span<const Span> spans = {});
 

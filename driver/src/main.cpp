@@ -1,12 +1,56 @@
+// Process entry: the runtime, then the service's main task on the main thread.
+#include "runtime.hpp"
 #include "service.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+// A stop for failure: the text on standard error, then out at once, nothing cleaned up.
+[[noreturn]] void stop_with(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+// A standard descriptor that was closed by the parent would otherwise be handed to the
+// next file or socket the service opens, and log lines would go into it.
+void keep_standard_descriptors_taken() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+} // namespace
 
 int main() {
-  boost::asio::io_context main_context;
-  boost::asio::co_spawn(main_context, tarvelo::run_service(), boost::asio::detached);
-  main_context.run();
+  namespace rt = tarvelo::rt;
+  // A closed standard output or a peer that went away must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  keep_standard_descriptors_taken();
+
+  const auto workers =
+      rt::worker_count(std::getenv(rt::WORKER_THREADS_SETTING), rt::available_processors());
+  if (!workers)
+    stop_with(workers.error());
+
+  auto runtime = rt::Runtime::build(*workers);
+  if (!runtime)
+    stop_with("Failed building the Runtime: " + runtime.error());
+
+  if (auto ended = runtime->block_on(tarvelo::run_service()); !ended)
+    stop_with("The service's main task failed: " + ended.error());
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,14 +12,15 @@
 namespace tarvelo::rt {
 
 namespace {
-// Long enough that a burst of requests reuses its threads, short enough that an idle
-// service gives its memory back.
-constexpr auto IDLE_RETIRE_AFTER = std::chrono::seconds(10);
+
 std::atomic<std::uint64_t> job_counter{1};
 
-void append_escaped(std::string &out, std::string_view text) {
+// Quoted, with quotes, backslashes and control characters escaped, so that a fault's
+// text always reads as one line.
+void append_quoted(std::string &out, std::string_view text) {
   out += '"';
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
     case '"':
       out += "\\\"";
@@ -37,27 +37,75 @@ void append_escaped(std::string &out, std::string_view text) {
     case '\t':
       out += "\\t";
       break;
+    case '\0':
+      out += "\\0";
+      break;
     default:
-      if (c < 0x20 || c == 0x7f)
+      if (c < 0x20 || c == 0x7f) {
         out += fmt::format("\\u{{{:x}}}", c);
-      else
+      } else if (c == 0xC2 && i + 1 < text.size() &&
+                 static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        // U+0080 to U+009F, the second set of control characters.
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+        ++i;
+      } else {
         out += static_cast<char>(c);
+      }
     }
   }
   out += '"';
 }
+
 } // namespace
 
 struct BlockingPool::State {
+  explicit State(std::chrono::milliseconds retire) : idle_retire(retire) {}
+
+  const std::chrono::milliseconds idle_retire;
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Job> queue;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  bool closing = false;
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads)
-    : state_(new State), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+// One pool thread: runs queued jobs, retires after an idle spell (at once when the pool
+// is gone and nothing is queued).
+void BlockingPool::serve(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    ++state->idle;
+    const bool got = state->wake.wait_for(lock, state->idle_retire,
+                                          [&] { return !state->queue.empty() || state->closing; });
+    --state->idle;
+    if (!got || state->queue.empty()) {
+      --state->threads;
+      return;
+    }
+    Job next = std::move(state->queue.front());
+    state->queue.pop_front();
+    lock.unlock();
+    try {
+      next();
+    } catch (...) {
+      // A raw job's fault has nobody to go to; the thread lives on for the next job.
+    }
+    next = nullptr; // drop what the job captured outside the lock
+    lock.lock();
+  }
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_retire)
+    : state_(std::make_shared<State>(idle_retire)),
+      max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+BlockingPool::~BlockingPool() {
+  std::lock_guard lock(state_->mutex);
+  state_->closing = true;
+  state_->wake.notify_all();
+}
 
 BlockingPool &BlockingPool::global() {
   static BlockingPool *pool = new BlockingPool(BLOCKING_POOL_MAX_THREADS);
@@ -70,41 +118,27 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 std::expected<void, std::string> BlockingPool::submit(Job job) {
-  State *state = state_;
-  std::unique_lock lock(state->mutex);
-  state->queue.push_back(std::move(job));
-  if (state->idle >= state->queue.size()) {
-    state->wake.notify_one();
+  std::unique_lock lock(state_->mutex);
+  state_->queue.push_back(std::move(job));
+  // Idle threads that were woken but have not taken their job yet still count as idle,
+  // so this compares them with every queued job, not just the new one.
+  if (state_->idle >= state_->queue.size()) {
+    state_->wake.notify_one();
     return {};
   }
-  if (state->threads >= max_threads_)
+  if (state_->threads >= max_threads_)
     return {}; // queued until a thread frees up
   try {
-    std::thread([state] {
-      std::unique_lock lock(state->mutex);
-      for (;;) {
-        ++state->idle;
-        bool got = state->wake.wait_for(lock, IDLE_RETIRE_AFTER,
-                                        [state] { return !state->queue.empty(); });
-        --state->idle;
-        if (!got) {
-          --state->threads;
-          return;
-        }
-        Job next = std::move(state->queue.front());
-        state->queue.pop_front();
-        lock.unlock();
-        next();
-        next = nullptr; // drop captured state outside the lock
-        lock.lock();
-      }
-    }).detach();
-    ++state->threads;
-  } catch (const std::system_error &e) {
-    if (state->threads == 0) {
-      state->queue.pop_back();
+    std::thread(serve, state_).detach();
+    ++state_->threads;
+  } catch (const std::exception &e) {
+    if (state_->threads == 0) {
+      state_->queue.pop_back();
+      if (const auto *system = dynamic_cast<const std::system_error *>(&e))
+        return std::unexpected(system->code().message());
       return std::unexpected(std::string(e.what()));
     }
+    // The threads already running will take the job.
   }
   return {};
 }
@@ -131,7 +165,7 @@ std::string JobFailure::to_string() const {
   if (!message)
     return fmt::format("task {} failed", id);
   std::string out = fmt::format("task {} failed with message ", id);
-  append_escaped(out, *message);
+  append_quoted(out, *message);
   return out;
 }
 

@@ -2,16 +2,63 @@
 
 #include "config.hpp"
 #include "logging.hpp"
+#include "runtime.hpp"
+#include "server/server.hpp"
+#include "ws_client/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+namespace tarvelo {
+namespace {
+
+// The end of the banner's device line, formatted only when the line is written.
+struct PortSuffix {
+  std::string_view device_port;
+};
+
+} // namespace
+} // namespace tarvelo
+
+template <> struct fmt::formatter<tarvelo::PortSuffix> : fmt::formatter<std::string_view> {
+  auto format(const tarvelo::PortSuffix &suffix, fmt::format_context &ctx) const {
+    // Blanks count as a configured port and are shown as they are.
+    if (!suffix.device_port.empty())
+      return fmt::format_to(ctx.out(), " (port fixé : {})", suffix.device_port);
+    return fmt::format_to(ctx.out(), " (détection auto)");
+  }
+};
 
 namespace tarvelo {
 
+namespace {
+
+void log_banner(const Config &config) {
+  log::info(log::TARGET_MAIN, "{}", BANNER_RULE);
+  log::info(log::TARGET_MAIN, "{}", BANNER_NAME);
+  log::info(log::TARGET_MAIN, "{}", BANNER_RULE);
+  log::info(log::TARGET_MAIN, "[init] MCF VID:PID = {}:{}{}", config.device_vid, config.device_pid,
+            PortSuffix{config.device_port});
+}
+
+} // namespace
+
+void log_mock_notice() { log::warn(log::TARGET_MAIN, "{}", MOCK_NOTICE); }
+
 boost::asio::awaitable<void> run_service() {
+  // Logging first, so that its settings come from the real environment and never from
+  // the .env files that get_config applies.
   log::init_logging();
   const Config &config = get_config();
-  log::info(log::TARGET_MAIN, "  Tarvelo Driver  v1.0.0");
+  log_banner(config);
   if (config.mcf_mock)
-    log::warn(log::TARGET_MAIN, "[init] MCF_MOCK actif — communications série simulées");
-  co_return;
+    log_mock_notice();
+  // Nobody waits for the cloud link: it reports its own problems and the local API runs on.
+  if (config.driver_mode == DriverMode::Cloud)
+    boost::asio::co_spawn(rt::workers(), cloud::run_cloud_client(), boost::asio::detached);
+  co_await server::start_server();
 }
 
 } // namespace tarvelo

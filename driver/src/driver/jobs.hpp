@@ -5,6 +5,7 @@
 #include "driver/commands/invoice.hpp"
 #include "driver/serial.hpp"
 #include "records.hpp"
+#include "runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,14 +13,37 @@
 
 namespace tarvelo::mcf {
 
-template <class T> using DeviceJob = std::move_only_function<Result<T>(SerialPort &, const SendFn &)>;
+template <class T>
+using DeviceJob = std::move_only_function<Result<T>(SerialPort &, const SendFn &)>;
 
 DeviceJob<void> probe_job();
 DeviceJob<DeviceInfo> full_info_job();
 DeviceJob<InvoiceResult> invoice_job(BillInput bill);
 
+// Runs the job against the simulated MCF or the real port, as the configuration says at
+// this call.
 boost::asio::awaitable<Result<void>> run_on_device(DeviceJob<void> job);
 boost::asio::awaitable<Result<DeviceInfo>> run_on_device(DeviceJob<DeviceInfo> job);
 boost::asio::awaitable<Result<InvoiceResult>> run_on_device(DeviceJob<InvoiceResult> job);
+
+// What run_on_device takes from the configuration, given explicitly (tests).
+struct DeviceTarget {
+  bool mock = false;
+  // Opens the real port; open_port() when empty.
+  std::function<Result<SerialPort>()> open;
+  // Sends one command over the real port; send_serial when empty.
+  SendFn send;
+  rt::BlockingPool *pool = nullptr; // the global pool when null
+};
+
+template <class T>
+boost::asio::awaitable<Result<T>> run_on_device_with(DeviceJob<T> job, DeviceTarget target);
+
+extern template boost::asio::awaitable<Result<void>> run_on_device_with<void>(DeviceJob<void>,
+                                                                              DeviceTarget);
+extern template boost::asio::awaitable<Result<DeviceInfo>>
+    run_on_device_with<DeviceInfo>(DeviceJob<DeviceInfo>, DeviceTarget);
+extern template boost::asio::awaitable<Result<InvoiceResult>>
+    run_on_device_with<InvoiceResult>(DeviceJob<InvoiceResult>, DeviceTarget);
 
 } // namespace tarvelo::mcf

@@ -6,9 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <optional>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvelo {
@@ -35,8 +36,12 @@ struct ListedPort {
   bool operator==(const ListedPort &) const = default;
 };
 
-// The platform enumeration; the error is its description of the failure.
+// The platform enumeration (the tty devices udev knows, in its order); the error is its
+// description of the failure.
 std::expected<std::vector<ListedPort>, std::string> enumerate_ports();
+
+// Undoes udev's \xNN escapes of the *_ENC properties.
+std::string decode_udev_escapes(std::string_view encoded);
 
 std::optional<std::string> find_port_by_vid_pid(const Config &config);
 std::optional<std::string> find_port_by_vid_pid();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,13 +29,26 @@ inline constexpr int PORT_TIMEOUT_MS = 100;
 // Sequence number of the next exchange, process-wide.
 extern std::atomic<std::uint8_t> SEQ_COUNTER;
 
+// Takes the number for one exchange: 0x20 .. 0xFF, then 0x20 again.
+std::uint8_t take_seq();
+
+// A port operation that failed: either its wait ran out, or the system reported a fault
+// (then `text` is the system's description).
+struct PortFault {
+  bool timed_out = false;
+  std::string text;
+};
+
 // One open serial port, owned by one device job; closed when destroyed. A
 // default-constructed port refers to no device (the simulated MCF's placeholder).
 class SerialPort {
 public:
   SerialPort() = default;
-  explicit SerialPort(int fd) : fd_(fd) {}
-  SerialPort(SerialPort &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit SerialPort(
+      int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(PORT_TIMEOUT_MS))
+      : fd_(fd), timeout_(timeout) {}
+  SerialPort(SerialPort &&other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
   SerialPort &operator=(SerialPort &&other) noexcept;
   SerialPort(const SerialPort &) = delete;
   SerialPort &operator=(const SerialPort &) = delete;
@@ -43,11 +57,19 @@ public:
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
+  // Writes every byte, continuing after partial writes; each wait for the port to take
+  // more is bounded by the port's timeout.
+  std::expected<void, PortFault> write_all(std::string_view bytes);
+  // Returns as soon as at least one byte is there (at most buffer.size()), waiting at most
+  // the port's timeout. A line that hung up is a fault, not an empty read.
+  std::expected<std::size_t, PortFault> read_some(std::span<char> buffer);
+
 private:
   int fd_ = -1;
+  std::chrono::milliseconds timeout_{PORT_TIMEOUT_MS};
 };
 
-// Opens `path` raw at `baud` 8N1, exclusive; failures carry the system's text.
+// Opens `path` raw at `baud` 8N1 for exclusive use; failures carry the system's text.
 std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
                                                         std::uint32_t baud);
 
@@ -63,6 +85,7 @@ struct ExchangeTiming {
     return std::chrono::steady_clock::now();
   };
 };
+// The production limit (30 s), which only the test build of the binary may shorten.
 const ExchangeTiming &default_exchange_timing();
 
 Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string_view data,

@@ -39,8 +39,8 @@ def clean_env(home, **overrides):
 class Service:
     """The binary running in the background; its standard output collected in lines."""
 
-    def __init__(self, env, cwd):
-        self.proc = subprocess.Popen([BIN], env=env, cwd=cwd, stdout=subprocess.PIPE,
+    def __init__(self, env, cwd, binary=None):
+        self.proc = subprocess.Popen([binary or BIN], env=env, cwd=cwd, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.lines = []
         self._cv = threading.Condition()

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tarvelo::mcf {
 
@@ -20,6 +21,15 @@ inline constexpr std::uint8_t CMD_PAYMENT = 0x35;
 inline constexpr std::uint8_t CMD_CLOSE_INVOICE = 0x38;
 inline constexpr int PAYMENT_MAX_ATTEMPTS = 10;
 inline constexpr int PAYMENT_RETRY_DELAY_MS = 300;
+
+inline constexpr std::string_view ANSWER_ERROR_PREFIX = "E:";
+inline constexpr std::string_view DEFAULT_OPERATOR_ID = "1";
+inline constexpr std::string_view DEFAULT_OPERATOR_NAME = "Caisse";
+inline constexpr std::string_view DEFAULT_INVOICE_TYPE = "FV";
+inline constexpr std::string_view DEFAULT_PRICE_MODE = "TTC";
+inline constexpr std::string_view DEFAULT_ITEM_TYPE = "LOCBIE";
+inline constexpr std::string_view DEFAULT_TAX_RATE = "0.00";
+inline constexpr std::string_view QR_PREFIX = "BFSECEF01";
 
 struct InvoiceResult {
   std::string qr_code;
@@ -38,8 +48,14 @@ struct InvoiceResult {
 // The pause between payment sends; tests replace it.
 struct PaymentRetry {
   std::chrono::milliseconds delay{PAYMENT_RETRY_DELAY_MS};
-  std::function<void(std::chrono::milliseconds)> sleep; // empty: sleep the thread
+  std::function<void(std::chrono::milliseconds)> sleep; // empty: sleep_uninterrupted
 };
+
+// The pause of the running binary: 300 ms, shortened only by the test build (hooks.hpp).
+PaymentRetry production_payment_retry();
+
+// Sleeps the whole duration; a signal that wakes the thread early does not shorten it.
+void sleep_uninterrupted(std::chrono::milliseconds duration);
 
 Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send, BillInput bill,
                                            const PaymentRetry &retry = {});

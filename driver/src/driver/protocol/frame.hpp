@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarvelo::mcf {
 
@@ -16,7 +15,13 @@ inline constexpr std::uint8_t NAK = 0x15;
 inline constexpr std::uint8_t SYN = 0x16;
 inline constexpr std::uint8_t LEN_OFFSET = 0x24;
 
+// The wrapping 16-bit sum of the bytes.
 std::uint16_t bcc_sum(std::string_view bytes);
+
+// Appends the four characters in which a check sum travels, most significant nibble first.
+void append_bcc(std::string &frame, std::uint16_t sum);
+
+// SOH LEN SEQ CMD DATA AMB BCC(4) ETX; DATA goes out exactly as given.
 std::string build_request_frame(std::uint8_t seq, std::uint8_t cmd, std::string_view data);
 
 } // namespace tarvelo::mcf

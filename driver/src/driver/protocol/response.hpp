@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ struct McfResponse {
   bool operator==(const McfResponse &) const = default;
 };
 
+// Runs the answer checks in order; the first that fails gives a Serial error with its text.
 Result<McfResponse> parse_response(std::string_view bytes);
+
+// Describes the first UTF-8 fault of `bytes` ("invalid utf-8 sequence of N bytes from index
+// I" or "incomplete utf-8 byte sequence from index I"), or nothing when the bytes are valid.
+std::optional<std::string> describe_utf8_fault(std::string_view bytes);
 
 } // namespace tarvelo::mcf

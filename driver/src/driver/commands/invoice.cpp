@@ -1,0 +1,257 @@
+#include "driver/commands/invoice.hpp"
+
+#include "driver/commands/info.hpp"
+#include "driver/commands/numbers.hpp"
+#include "driver/protocol/escape.hpp"
+#include "hooks.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <optional>
+
+namespace tarvelo::mcf {
+
+namespace {
+
+constexpr std::string_view CLIENT_REFUSED = "Erreur informations client : ";
+constexpr std::string_view OPEN_REFUSED = "Ouverture facture refusée : ";
+constexpr std::string_view CLOSE_REFUSED = "Clôture facture refusée : ";
+constexpr std::string_view PAYMENT_NOT_ACCEPTED =
+    "MCF non prêt à accepter le paiement après plusieurs tentatives";
+
+constexpr std::array<std::string McfInfo::*, 16> TAX_RATES{
+    &McfInfo::tax_a, &McfInfo::tax_b, &McfInfo::tax_c, &McfInfo::tax_d,
+    &McfInfo::tax_e, &McfInfo::tax_f, &McfInfo::tax_g, &McfInfo::tax_h,
+    &McfInfo::tax_i, &McfInfo::tax_j, &McfInfo::tax_k, &McfInfo::tax_l,
+    &McfInfo::tax_m, &McfInfo::tax_n, &McfInfo::tax_o, &McfInfo::tax_p};
+
+std::string escaped_or(const std::optional<std::string> &value, std::string_view fallback) {
+  return escape_field(value ? std::string_view(*value) : fallback);
+}
+
+std::string_view raw_or(const std::optional<std::string> &value, std::string_view fallback) {
+  return value ? std::string_view(*value) : fallback;
+}
+
+// An "E:" answer is the MCF refusing the step; the rest of the answer says why.
+std::optional<DriverError> refusal(const McfResponse &answer, std::string_view step_text) {
+  if (!answer.data.starts_with(ANSWER_ERROR_PREFIX))
+    return std::nullopt;
+  std::string text(step_text);
+  text += std::string_view(answer.data).substr(ANSWER_ERROR_PREFIX.size());
+  return DriverError::mcf_app(std::move(text));
+}
+
+bool is_credit_note(const BillInput &bill) { return bill.rt && bill.receipt_nature && bill.rn; }
+
+std::string client_data(const BillInput &bill) {
+  if (!bill.client_type)
+    return {};
+  const std::optional<std::string> *fields[] = {
+      &bill.client_type,  &bill.client_ifu,   &bill.client_name, &bill.client_address,
+      &bill.client_phone, &bill.client_email, &bill.client_rccm};
+  std::string out;
+  for (const auto *field : fields) {
+    if (field != fields[0])
+      out += ',';
+    out += escaped_or(*field, "");
+  }
+  return out;
+}
+
+std::string open_data(const BillInput &bill, std::string_view device_ifu) {
+  std::vector<std::string> texts;
+  texts.push_back(escaped_or(bill.operator_id, DEFAULT_OPERATOR_ID));
+  texts.push_back(escaped_or(bill.operator_name, DEFAULT_OPERATOR_NAME));
+  texts.emplace_back(device_ifu);
+  const bool credit_note = is_credit_note(bill);
+  if (credit_note) {
+    texts.push_back(*bill.rt);
+    texts.push_back(*bill.receipt_nature);
+    texts.push_back(*bill.receipt_nature == "RRR" ? std::string("RRR") : escape_field(*bill.rn));
+  } else {
+    texts.emplace_back(raw_or(bill.vt, DEFAULT_INVOICE_TYPE));
+  }
+  texts.emplace_back(raw_or(bill.price_mode, DEFAULT_PRICE_MODE));
+  texts.push_back(escape_field(bill.isf));
+  texts.push_back(escape_field(bill.invoice_number));
+  if (!credit_note && bill.psvb && !bill.psvb->empty())
+    texts.push_back(*bill.psvb);
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    out += texts[i];
+  }
+  return out;
+}
+
+std::string_view rate_text(const McfInfo &info, std::string_view tax) {
+  if (tax.size() == 1 && tax[0] >= 'A' && tax[0] <= 'P')
+    return info.*TAX_RATES[static_cast<std::size_t>(tax[0] - 'A')];
+  return DEFAULT_TAX_RATE;
+}
+
+std::string item_data(const ProductInput &product, const McfInfo &info) {
+  const double quantity = product.quantity.value_or(1.0);
+  const double rate = read_decimal(rate_text(info, product.tax)).value_or(0.0);
+
+  std::string out = escape_field(product.label);
+  if (product.internal_code) {
+    out += '\n';
+    out += escape_field(*product.internal_code);
+  }
+  out += '\t';
+  out += raw_or(product.itype, DEFAULT_ITEM_TYPE);
+  out += ',';
+  out += product.tax;
+  out += format_two_decimals(rate);
+  out += '%';
+  out += format_two_decimals(quantity * product.price);
+  out += '\t';
+  out += format_two_decimals(product.price);
+  if (std::fabs(quantity - 1.0) > std::numeric_limits<double>::epsilon()) {
+    out += '*';
+    out += format_shortest(quantity);
+  }
+  if (product.specific_tax_rate) {
+    out += ";T";
+    out += *product.specific_tax_rate;
+    out += ',';
+    out += format_shortest(product.specific_tax_total.value_or(0.0));
+    if (product.specific_tax_desc && !product.specific_tax_desc->empty()) {
+      out += ',';
+      out += escape_field(*product.specific_tax_desc);
+    }
+  }
+  if (product.original_price) {
+    out += '\t';
+    out += format_two_decimals(*product.original_price);
+    out += ',';
+    out += escaped_or(product.price_change_explanation, "");
+  }
+  return out;
+}
+
+std::string additional_info_data(const AdditionalInfoEntryInput &entry) {
+  std::string out = entry.lid;
+  if (entry.content && !entry.content->empty()) {
+    out += ',';
+    out += escape_field(*entry.content);
+  }
+  return out;
+}
+
+double read_subtotal(std::string_view answer) {
+  const std::string_view first = answer.substr(0, answer.find(','));
+  return read_decimal(trim_unicode_space(first)).value_or(0.0);
+}
+
+bool payment_accepted(const McfResponse &answer) {
+  return !answer.data.empty() && answer.data.front() == 'R';
+}
+
+InvoiceResult invoice_result(std::string_view close_answer, const std::string &own_number) {
+  const auto fields = split_fields(close_answer);
+  auto p = [&](std::size_t i) {
+    return i < fields.size() ? std::string(fields[i]) : std::string();
+  };
+  InvoiceResult result;
+  result.qr_code = std::string(QR_PREFIX) + ";" + p(4) + ";" + p(6) + ";" + p(5) + ";" + p(3);
+  result.security_code = p(6);
+  result.nim = p(4);
+  result.ifu = p(5);
+  result.invoice_number = p(7).empty() ? own_number : p(7);
+  result.datetime = p(3);
+  result.bill_counter = p(0);
+  result.total_counter = p(1);
+  result.bill_type = p(2);
+  result.mcf_reference = p(4) + "-" + p(1);
+  return result;
+}
+
+} // namespace
+
+PaymentRetry production_payment_retry() {
+  return PaymentRetry{
+      hooks::duration("PAYMENT_RETRY_DELAY", std::chrono::milliseconds(PAYMENT_RETRY_DELAY_MS)),
+      {}};
+}
+
+void sleep_uninterrupted(std::chrono::milliseconds duration) {
+  if (duration.count() <= 0)
+    return;
+  // An absolute deadline on the monotonic clock: a wake-up by a signal goes back to sleep
+  // until the same deadline, so the pause is never cut short.
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const auto total_ns = static_cast<long long>(deadline.tv_nsec) +
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  deadline.tv_sec += static_cast<time_t>(total_ns / 1'000'000'000);
+  deadline.tv_nsec = static_cast<long>(total_ns % 1'000'000'000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send, BillInput bill,
+                                           const PaymentRetry &retry) {
+  const auto info = query_info(port, send);
+  if (!info)
+    return std::unexpected(info.error());
+
+  // A step whose answer may be a refusal.
+  auto checked = [&](std::uint8_t cmd, std::string_view data,
+                     std::string_view refused) -> Result<McfResponse> {
+    auto answer = send(port, cmd, data);
+    if (!answer)
+      return answer;
+    if (auto refused_error = refusal(*answer, refused))
+      return std::unexpected(std::move(*refused_error));
+    return answer;
+  };
+
+  if (auto client = checked(CMD_CLIENT_INFO, client_data(bill), CLIENT_REFUSED); !client)
+    return std::unexpected(std::move(client.error()));
+  if (auto open = checked(CMD_OPEN_INVOICE, open_data(bill, info->ifu), OPEN_REFUSED); !open)
+    return std::unexpected(std::move(open.error()));
+
+  for (const auto &product : bill.products)
+    if (auto answer = send(port, CMD_ADD_ITEM, item_data(product, *info)); !answer)
+      return std::unexpected(std::move(answer.error()));
+
+  for (const auto &entry : bill.supplementary_info)
+    if (auto answer = send(port, CMD_ADDITIONAL_INFO, additional_info_data(entry)); !answer)
+      return std::unexpected(std::move(answer.error()));
+
+  auto subtotal = send(port, CMD_SUBTOTAL, "");
+  if (!subtotal)
+    return std::unexpected(std::move(subtotal.error()));
+  const double total = read_subtotal(subtotal->data);
+
+  for (const auto &payment : bill.payments) {
+    const std::string data = payment.mode + format_two_decimals(payment.amount);
+    for (int attempt = 0;; ++attempt) {
+      auto answer = send(port, CMD_PAYMENT, data);
+      if (!answer)
+        return std::unexpected(std::move(answer.error()));
+      if (payment_accepted(*answer))
+        break;
+      if (attempt + 1 >= PAYMENT_MAX_ATTEMPTS)
+        return std::unexpected(DriverError::mcf_app(std::string(PAYMENT_NOT_ACCEPTED)));
+      if (retry.sleep)
+        retry.sleep(retry.delay);
+      else
+        sleep_uninterrupted(retry.delay);
+    }
+  }
+
+  auto close = checked(CMD_CLOSE_INVOICE, format_two_decimals(total), CLOSE_REFUSED);
+  if (!close)
+    return std::unexpected(std::move(close.error()));
+  return invoice_result(close->data, bill.invoice_number);
+}
+
+} // namespace tarvelo::mcf

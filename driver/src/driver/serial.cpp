@@ -1,0 +1,170 @@
+// The one place where the serial line meets the operating system: open, exclusive claim,
+// line settings, and bounded waits for reading and writing.
+#include "driver/serial.hpp"
+
+// The kernel's own termios2 (for rates outside the Bnnn table) clashes with glibc's
+// <termios.h>, so only the kernel's definitions are used here.
+#include <asm/termbits.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tarvelo::mcf {
+
+namespace {
+
+std::string system_text(int error) { return std::strerror(error); }
+
+PortFault system_fault(int error) { return PortFault{false, system_text(error)}; }
+
+// Same wording as the C library's ETIMEDOUT family, without naming a connection.
+constexpr const char *WRITE_TIMED_OUT = "Operation timed out";
+
+// The rates that have their own Bnnn code; any other rate goes through BOTHER.
+struct RateCode {
+  std::uint32_t rate;
+  unsigned code;
+};
+constexpr RateCode RATE_CODES[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+void set_speed(termios2 &settings, std::uint32_t baud) {
+  unsigned code = BOTHER;
+  for (const auto &entry : RATE_CODES)
+    if (entry.rate == baud)
+      code = entry.code;
+  settings.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+  settings.c_cflag |= code | (code << IBSHIFT);
+  settings.c_ispeed = baud;
+  settings.c_ospeed = baud;
+}
+
+// Raw 8N1 without flow control; CLOCAL so that missing modem lines neither block the
+// opening nor hang up the line. HUPCL and the modem outputs are left as the system has them.
+std::expected<void, int> configure_line(int fd, std::uint32_t baud) {
+  termios2 settings{};
+  if (::ioctl(fd, TCGETS2, &settings) != 0)
+    return std::unexpected(errno);
+  settings.c_iflag &=
+      ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  settings.c_oflag &= ~OPOST;
+  settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  settings.c_cflag |= CS8 | CREAD | CLOCAL;
+  // Reads never block in the kernel: the descriptor is non-blocking and poll() does the
+  // waiting, so VMIN/VTIME play no part.
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  set_speed(settings, baud);
+  if (::ioctl(fd, TCSETS2, &settings) != 0)
+    return std::unexpected(errno);
+  return {};
+}
+
+// Waits for `events` on the port; 0 when the wait ran out, the revents otherwise.
+std::expected<short, int> wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (ready >= 0)
+      return ready == 0 ? short{0} : entry.revents;
+    if (errno != EINTR)
+      return std::unexpected(errno);
+  }
+}
+
+} // namespace
+
+SerialPort &SerialPort::operator=(SerialPort &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    timeout_ = other.timeout_;
+  }
+  return *this;
+}
+
+// Closing drops both the flock and the terminal's exclusive mode.
+SerialPort::~SerialPort() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+std::expected<void, PortFault> SerialPort::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(system_fault(errno));
+    auto ready = wait_for(fd_, POLLOUT, timeout_);
+    if (!ready)
+      return std::unexpected(system_fault(ready.error()));
+    if (*ready == 0)
+      return std::unexpected(PortFault{true, WRITE_TIMED_OUT});
+    if (*ready & POLLNVAL)
+      return std::unexpected(system_fault(EBADF));
+  }
+  return {};
+}
+
+std::expected<std::size_t, PortFault> SerialPort::read_some(std::span<char> buffer) {
+  auto ready = wait_for(fd_, POLLIN, timeout_);
+  if (!ready)
+    return std::unexpected(system_fault(ready.error()));
+  if (*ready == 0)
+    return std::unexpected(PortFault{true, {}});
+  if (*ready & POLLNVAL)
+    return std::unexpected(system_fault(EBADF));
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got > 0)
+      return static_cast<std::size_t>(got);
+    // A terminal that hung up (device unplugged, peer gone) reports end of file at once
+    // and forever; treating that as "no byte yet" would spin until the answer limit.
+    if (got == 0)
+      return std::unexpected(system_fault(EIO));
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return std::unexpected(PortFault{true, {}});
+    return std::unexpected(system_fault(errno));
+  }
+}
+
+std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
+                                                        std::uint32_t baud) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return std::unexpected(system_text(errno));
+  SerialPort port(fd);
+  // The terminal's exclusive mode does not stop a process with administrative rights, and
+  // the service often runs as root: the lock keeps a second job of ours (or another
+  // well-behaved program) from interleaving frames on the same device.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return std::unexpected(system_text(errno == EWOULDBLOCK ? EBUSY : errno));
+  if (::ioctl(fd, TIOCEXCL) != 0)
+    return std::unexpected(system_text(errno));
+  if (auto configured = configure_line(fd, baud); !configured)
+    return std::unexpected(system_text(configured.error()));
+  return port;
+}
+
+} // namespace tarvelo::mcf

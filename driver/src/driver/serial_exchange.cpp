@@ -1,0 +1,94 @@
+// One command exchange with the MCF: write the frame, collect the answer, resend on NAK.
+#include "driver/protocol/frame.hpp"
+#include "driver/serial.hpp"
+#include "hooks.hpp"
+#include "logging.hpp"
+
+#include <array>
+
+namespace tarvelo::mcf {
+
+std::atomic<std::uint8_t> SEQ_COUNTER{SEQ_FIRST};
+
+std::uint8_t take_seq() {
+  std::uint8_t current = SEQ_COUNTER.load();
+  for (;;) {
+    const std::uint8_t next = current == 0xFF ? SEQ_FIRST : static_cast<std::uint8_t>(current + 1);
+    if (SEQ_COUNTER.compare_exchange_weak(current, next))
+      return current;
+  }
+}
+
+const ExchangeTiming &default_exchange_timing() {
+  static const ExchangeTiming timing{
+      hooks::duration("RESPONSE_TIMEOUT", std::chrono::seconds(RESPONSE_TIMEOUT_SECS))};
+  return timing;
+}
+
+namespace {
+
+enum class Collected { Incomplete, Complete, Nak };
+
+// Adds one chunk to the answer. Before an answer has begun the MCF may send SYN (idle) or
+// NAK (send again); once it has begun, every byte is answer data.
+Collected collect(std::string &answer, std::span<const char> chunk) {
+  for (char byte : chunk) {
+    if (answer.empty()) {
+      const auto value = static_cast<std::uint8_t>(byte);
+      if (value == SYN)
+        continue;
+      if (value == NAK)
+        return Collected::Nak;
+    }
+    answer.push_back(byte);
+  }
+  if (!answer.empty() && static_cast<std::uint8_t>(answer.back()) == ETX)
+    return Collected::Complete;
+  return Collected::Incomplete;
+}
+
+} // namespace
+
+Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string_view data,
+                                 const ExchangeTiming &timing) {
+  const std::uint8_t seq = take_seq();
+  const std::string frame = build_request_frame(seq, cmd, data);
+  std::string answer;
+  std::array<char, READ_CHUNK_BYTES> chunk;
+
+  for (int resends = 0;; ++resends) {
+    if (auto written = port.write_all(frame); !written)
+      return std::unexpected(DriverError::serial("Erreur d'écriture : " + written.error().text));
+    // Only a (re)write restarts the limit; a trickle of SYN or a slow answer does not.
+    const auto start = timing.now();
+    answer.clear();
+
+    Collected state = Collected::Incomplete;
+    while (state == Collected::Incomplete) {
+      const auto now = timing.now();
+      const auto elapsed = now < start ? std::chrono::steady_clock::duration::zero() : now - start;
+      if (elapsed >= timing.response_timeout)
+        return std::unexpected(DriverError::timeout());
+      auto got = port.read_some(chunk);
+      if (!got) {
+        if (got.error().timed_out)
+          continue;
+        return std::unexpected(DriverError::serial(std::move(got.error().text)));
+      }
+      state = collect(answer, std::span(chunk.data(), *got));
+    }
+    if (state == Collected::Complete)
+      return parse_response(answer);
+
+    if (resends == NAK_MAX_RETRIES)
+      return std::unexpected(DriverError::nak());
+    log::warn(log::TARGET_SERIAL, "[MCF] NAK reçu (tentative {}/{}), relance avec SEQ=0x{:02X}",
+              resends + 1, NAK_MAX_RETRIES, seq);
+  }
+}
+
+Result<McfResponse> send_serial(SerialPort &port, std::uint8_t cmd, std::string_view data) {
+  return send_command(port, cmd, data);
+}
+
+} // namespace tarvelo::mcf

@@ -1,0 +1,60 @@
+#pragma once
+// The request and answer types that the router, the layers and the handlers share, and
+// the small builders of complete answers.
+
+#include "json/writer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvelo::server {
+
+namespace http = boost::beast::http;
+
+// The largest request body that is read.
+inline constexpr std::size_t REQUEST_BODY_LIMIT_BYTES = 2'097'152;
+
+inline constexpr std::string_view CONTENT_TYPE_JSON = "application/json";
+inline constexpr std::string_view CONTENT_TYPE_TEXT = "text/plain; charset=utf-8";
+
+// Why the body of a request could not be read in full. The connection records it and
+// lets the route decide: only the routes that read a body refuse the request for it.
+struct BodyFailure {
+  bool too_large = false;
+  std::string cause; // for a body that is not too large but unreadable
+};
+
+struct Request {
+  http::request<http::string_body> message;
+  std::optional<BodyFailure> body_failure;
+};
+
+using Response = http::response<http::string_body>;
+
+// One step of the chain: everything inside a layer, as the layer sees it.
+using Next = std::function<boost::asio::awaitable<Response>(const Request &)>;
+
+// Sets the content-length field to `length`.
+void set_content_length(Response &response, std::size_t length);
+
+// An answer with no body (404, 405, preflight).
+Response empty_response(http::status status);
+// An answer whose body is the compact JSON text of `body`.
+Response json_response(http::status status, const json::Value &body);
+// A plain-text refusal of the framework.
+Response text_response(http::status status, std::string body);
+
+// The path of a request target, as the router and the request log see it: the part
+// before the query for an origin-form target, the path of an absolute URL ("/" when it
+// has none), and the empty text for a target with neither a path nor a scheme.
+std::string_view target_path(std::string_view target);
+
+} // namespace tarvelo::server

@@ -1,0 +1,23 @@
+#include "server/request_log.hpp"
+
+#include "logging.hpp"
+
+#include <chrono>
+
+namespace tarvelo::server {
+
+boost::asio::awaitable<Response> log_request(const Request &request, const Next &next) {
+  const std::string method(request.message.method_string());
+  const std::string path(target_path(request.message.target()));
+  const auto started = std::chrono::steady_clock::now();
+
+  Response response = co_await next(request);
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  log::info(log::TARGET_SERVER, "[http] {} {} → {} ({}ms)", method, path, response.result_int(),
+            elapsed.count());
+  co_return response;
+}
+
+} // namespace tarvelo::server

@@ -1,0 +1,14 @@
+#pragma once
+// The request log: one INFO line per answered request.
+
+#include "server/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tarvelo::server {
+
+// Passes the request on and logs "[http] METHOD PATH → STATUS (Nms)" once the answer of
+// the rest of the chain is ready; the answer is returned unchanged.
+boost::asio::awaitable<Response> log_request(const Request &request, const Next &next);
+
+} // namespace tarvelo::server

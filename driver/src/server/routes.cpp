@@ -1,0 +1,30 @@
+// The service's route table, wired to the real handlers.
+#include "config.hpp"
+#include "server/body.hpp"
+#include "server/handlers/info.hpp"
+#include "server/handlers/invoice.hpp"
+#include "server/health.hpp"
+#include "server/router.hpp"
+
+namespace tarvelo::server {
+
+namespace {
+boost::asio::awaitable<Response> bill_route(const Request &request) {
+  auto bill = read_json_bill(request);
+  if (!bill)
+    co_return std::move(bill.error());
+  co_return co_await handle_bill(std::move(*bill));
+}
+} // namespace
+
+App build_router() {
+  std::vector<Route> routes;
+  routes.push_back({"/health", RouteMethod::Get, [](const Request &) { return handle_health(); }});
+  routes.push_back({"/check", RouteMethod::Get, [](const Request &) { return handle_check(); }});
+  routes.push_back({"/ports", RouteMethod::Get, [](const Request &) { return handle_ports(); }});
+  routes.push_back({"/info", RouteMethod::Get, [](const Request &) { return handle_info(); }});
+  routes.push_back({"/bill", RouteMethod::Post, bill_route});
+  return App(std::move(routes), CorsPolicy::from_origins(get_config().driver_cors_origins));
+}
+
+} // namespace tarvelo::server

@@ -1,0 +1,33 @@
+#pragma once
+// What the cloud link does with one message from the platform, and the reply it sends.
+
+#include "driver/commands/invoice.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvelo::cloud {
+
+// The most bytes of an unreadable message that its log line quotes.
+inline constexpr std::size_t LOG_PAYLOAD_MAX_BYTES = 200;
+
+// Reads the message, does its device work and gives the reply text, if any. Never fails:
+// an unreadable text is logged and gets no reply; a failed device job is answered.
+boost::asio::awaitable<std::optional<std::string>> handle_cloud_message(std::string text);
+
+// {"type":"BILL_RESULT","invoiceId":…,"status":"error","error":…}, members in this order.
+std::string build_bill_error_reply(std::string invoice_id, std::string error);
+
+// {"type":"BILL_RESULT","invoiceId":…,"status":"success","data":{…}}, the data members in
+// the order of InvoiceResult.
+std::string build_bill_result_reply(std::string invoice_id, mcf::InvoiceResult result);
+
+// The longest beginning of `text` of at most `limit` bytes that ends on a UTF-8 character
+// boundary.
+std::string_view truncate_for_log(std::string_view text, std::size_t limit);
+
+} // namespace tarvelo::cloud

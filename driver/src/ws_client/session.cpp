@@ -1,0 +1,345 @@
+#include "ws_client/session.hpp"
+
+#include "hooks.hpp"
+#include "logging.hpp"
+#include "ws_client/handler.hpp"
+#include "ws_client/session_endpoint.hpp"
+#include "ws_client/session_limits.hpp"
+#include "ws_client/tls.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <exception>
+#include <memory>
+#include <random>
+
+namespace tarvelo::cloud {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using PlainStream = MeteredStream<tcp::socket>;
+using TlsStream = MeteredStream<asio::ssl::stream<tcp::socket>>;
+
+auto use_ec(error_code &ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+SessionOutcome fail(std::string_view prefix, std::string_view cause) {
+  std::string text(prefix);
+  text += cause;
+  return std::unexpected(std::move(text));
+}
+
+// The cause of a failed operation, worded as the WebSocket layer words it.
+std::string describe(const error_code &ec, const FrameMeter &meter) {
+  if (is_space_limit_error(ec) || ec == websocket::error::message_too_big)
+    return "Space limit exceeded: " + meter.violation().value_or("Message too long");
+  if (ec == websocket::error::closed)
+    return "Connection closed normally";
+  // A transport that ends without a close frame: the TCP end of stream, or a TLS stream
+  // that ends without its own closing alert.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return "WebSocket protocol error: Connection reset without closing handshake";
+  if (ec == asio::error::operation_aborted)
+    return "Trying to work with closed connection";
+  if (ec == websocket::error::bad_frame_payload)
+    return "UTF-8 encoding error";
+  if (ec == http::error::end_of_stream)
+    return "WebSocket protocol error: Handshake not finished";
+  if (ec == websocket::error::bad_http_version)
+    return "WebSocket protocol error: HTTP version must be 1.1 or higher";
+  if (ec == websocket::error::no_connection || ec == websocket::error::no_connection_upgrade)
+    return R"(WebSocket protocol error: No "Connection: upgrade" header)";
+  if (ec == websocket::error::no_upgrade || ec == websocket::error::no_upgrade_websocket)
+    return R"(WebSocket protocol error: No "Upgrade: websocket" header)";
+  if (ec == websocket::error::no_sec_accept || ec == websocket::error::bad_sec_accept)
+    return R"(WebSocket protocol error: Key mismatch in "Sec-WebSocket-Accept" header)";
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
+    return "WebSocket protocol error: " + ec.message();
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
+    return "HTTP format error: " + ec.message();
+  return "IO error: " + ec.message();
+}
+
+std::string describe_refusal(const websocket::response_type &response) {
+  std::string_view reason = http::obsolete_reason(response.result());
+  if (reason == "<unknown-status>")
+    reason = response.reason();
+  return fmt::format("HTTP error: {} {}", response.result_int(), reason);
+}
+
+bool coin_flip() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return (generator() & 1U) != 0;
+}
+
+// The opening request with exactly the fields the platform expects, in its order: the
+// WebSocket layer's own request (with its User-Agent and its order) is rebuilt, keeping
+// the key it generated so that it can still check the server's accept value.
+struct OpeningRequest {
+  std::string host_field;
+  std::string authorization;
+
+  void operator()(websocket::request_type &request) const {
+    const std::string key(request[http::field::sec_websocket_key]);
+    request.clear();
+    request.set(http::field::host, host_field);
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::sec_websocket_key, key);
+    request.set(http::field::authorization, authorization);
+  }
+};
+
+struct Received {
+  error_code ec;
+  bool text = false;
+  std::string data;
+};
+
+// What the loop and its pending read share. Held by both, so that a read still pending
+// when the loop ends completes into live state.
+template <class Stream> struct Link {
+  template <class... Args>
+  explicit Link(Args &&...args) : ws(std::forward<Args>(args)...), wake(ws.get_executor()) {}
+
+  websocket::stream<Stream> ws;
+  asio::steady_timer wake; // woken (cancelled) when a read completes
+  beast::flat_buffer buffer;
+  bool reading = false;
+  std::optional<Received> received;
+};
+
+template <class Stream> void start_read(const std::shared_ptr<Link<Stream>> &link) {
+  link->reading = true;
+  link->ws.async_read(link->buffer, [link](error_code ec, std::size_t) {
+    Received item{ec, link->ws.got_text(), {}};
+    if (!ec)
+      item.data = beast::buffers_to_string(link->buffer.data());
+    link->buffer.clear();
+    link->reading = false;
+    link->received = std::move(item);
+    link->wake.cancel();
+  });
+}
+
+// The connected loop: one event at a time, a keep-alive tick or a received message.
+template <class Stream>
+asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link,
+                                              const SessionSettings &settings) {
+  using clock = asio::steady_timer::clock_type;
+  auto &ws = link->ws;
+  const MessageHandler &handler = settings.handler;
+  const clock::duration period =
+      std::max<clock::duration>(settings.ping_interval, std::chrono::milliseconds(1));
+  // The tick due at connect counts as taken: the first PING goes one period later. Later
+  // ticks keep this schedule, so ticks missed while a message was handled are all due.
+  clock::time_point next_tick = clock::now() + period;
+  ws.text(true);
+
+  for (;;) {
+    // Nothing is read while a message is handled: the next read starts only here.
+    if (!link->reading && !link->received)
+      start_read(link);
+
+    const bool tick_due = clock::now() >= next_tick;
+    const bool message_due = link->received.has_value();
+    if (!tick_due && !message_due) {
+      link->wake.expires_at(next_tick);
+      error_code woken;
+      co_await link->wake.async_wait(use_ec(woken));
+      continue;
+    }
+
+    error_code ec;
+    if (tick_due && (!message_due || coin_flip())) {
+      next_tick += period;
+      co_await ws.async_write(asio::buffer(PING_MESSAGE), use_ec(ec));
+      if (ec)
+        co_return fail(FAIL_SEND_PING, describe(ec, ws.next_layer().meter()));
+      continue;
+    }
+
+    Received item = std::move(*link->received);
+    link->received.reset();
+    if (item.ec == websocket::error::closed)
+      co_return SessionOutcome{};
+    if (item.ec)
+      co_return fail(FAIL_READ, describe(item.ec, ws.next_layer().meter()));
+    if (!item.text)
+      continue; // binary messages carry nothing for us
+    std::optional<std::string> reply = co_await handler(std::move(item.data));
+    if (!reply)
+      continue;
+    co_await ws.async_write(asio::buffer(*reply), use_ec(ec));
+    if (ec)
+      co_return fail(FAIL_SEND_REPLY, describe(ec, ws.next_layer().meter()));
+  }
+}
+
+template <class Stream>
+asio::awaitable<SessionOutcome>
+open_and_run(std::shared_ptr<Link<Stream>> link, const Endpoint &endpoint,
+             const std::string &authorization, const SessionSettings &settings) {
+  if (!is_header_text(authorization))
+    co_return fail(FAIL_CONNECT, "UTF-8 encoding error");
+  auto &ws = link->ws;
+  ws.read_message_max(MAX_MESSAGE_BYTES);
+  ws.secure_prng(true); // the Sec-WebSocket-Key comes from a seeded ChaCha20 stream
+  ws.set_option(
+      websocket::stream_base::decorator(OpeningRequest{endpoint.host_field, authorization}));
+
+  websocket::response_type response;
+  error_code ec;
+  co_await ws.async_handshake(response, endpoint.host_field, endpoint.target, use_ec(ec));
+  if (ec == websocket::error::upgrade_declined)
+    co_return fail(FAIL_CONNECT, describe_refusal(response));
+  if (ec)
+    co_return fail(FAIL_CONNECT, describe(ec, ws.next_layer().meter()));
+  if (response.count(http::field::sec_websocket_protocol) != 0)
+    co_return fail(FAIL_CONNECT,
+                   "WebSocket protocol error: Server sent a subprotocol but none was requested");
+  ws.next_layer().arm();
+
+  log::info(log::TARGET_WS, "[wss] Connecté au cloud KRV ✓");
+  // On every way out the socket is closed, which also ends a read that may still be
+  // pending; no close frame of our own is sent.
+  struct CloseOnExit {
+    tcp::socket &socket;
+    ~CloseOnExit() {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+  } close_on_exit{beast::get_lowest_layer(ws)};
+  co_return co_await run_connected(link, settings);
+}
+
+std::string describe_tls_failure(const error_code &ec, SSL *ssl) {
+  std::string text = "IO error: " + ec.message();
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    text += ": ";
+    text += X509_verify_cert_error_string(verify);
+  }
+  return text;
+}
+
+asio::awaitable<SessionOutcome> run_tls(tcp::socket socket, const Endpoint &endpoint,
+                                        const std::string &authorization,
+                                        const SessionSettings &settings) {
+  asio::ssl::context *context = settings.tls_context;
+  if (context == nullptr) {
+    auto builtin = tls::builtin_client_context();
+    if (!builtin)
+      co_return fail(FAIL_CONNECT, "TLS error: " + builtin.error());
+    context = *builtin;
+  }
+  if (!is_tls_server_name(endpoint))
+    co_return fail(FAIL_CONNECT, "TLS error: Invalid DNS name");
+
+  auto link = std::make_shared<Link<TlsStream>>(std::move(socket), *context);
+  auto &tls_stream = link->ws.next_layer().next_layer();
+  SSL *ssl = tls_stream.native_handle();
+  X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int named = 0;
+  if (endpoint.host_is_ip) {
+    // Server names are DNS names only; an address is checked against the certificate's
+    // IP entries instead.
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str());
+  } else {
+    named = SSL_set_tlsext_host_name(ssl, endpoint.host.c_str()) == 1 &&
+            X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0) == 1;
+  }
+  if (named != 1)
+    co_return fail(FAIL_CONNECT, "TLS error: Invalid DNS name");
+
+  error_code ec;
+  co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
+  if (ec)
+    co_return fail(FAIL_CONNECT, describe_tls_failure(ec, ssl));
+  co_return co_await open_and_run(link, endpoint, authorization, settings);
+}
+
+asio::awaitable<SessionOutcome> run_session(std::string url, std::string api_key,
+                                            SessionSettings settings) {
+  auto endpoint = read_endpoint(url);
+  if (!endpoint)
+    co_return fail(FAIL_URL, endpoint.error());
+  auto authorization = authorization_value(api_key);
+  if (!authorization)
+    co_return fail(FAIL_KEY, authorization.error());
+  if (!settings.handler)
+    settings.handler = [](std::string text) { return handle_cloud_message(std::move(text)); };
+
+  log::info(log::TARGET_WS, "[wss] Connexion à {}…", url);
+
+  const auto port = endpoint_port(*endpoint);
+  if (!port)
+    co_return fail(FAIL_CONNECT, port.error());
+  const auto executor = co_await asio::this_coro::executor;
+  error_code ec;
+  tcp::resolver resolver(executor);
+  const auto addresses = co_await resolver.async_resolve(
+      endpoint->host, std::to_string(*port), tcp::resolver::numeric_service, use_ec(ec));
+  if (ec)
+    co_return fail(FAIL_CONNECT, "IO error: " + ec.message());
+  tcp::socket socket(executor);
+  co_await asio::async_connect(socket, addresses, use_ec(ec));
+  if (ec)
+    co_return fail(FAIL_CONNECT, "IO error: " + ec.message());
+
+  if (endpoint->scheme == "ws") {
+    auto link = std::make_shared<Link<PlainStream>>(std::move(socket));
+    co_return co_await open_and_run(link, *endpoint, *authorization, settings);
+  }
+  if (endpoint->scheme == "wss")
+    co_return co_await run_tls(std::move(socket), *endpoint, *authorization, settings);
+  co_return fail(FAIL_CONNECT, "URL error: URL scheme not supported");
+}
+
+} // namespace
+
+SessionSettings service_session_settings() {
+  SessionSettings settings;
+  settings.ping_interval = hooks::duration("PING_INTERVAL", PING_INTERVAL_SECS);
+  return settings;
+}
+
+asio::awaitable<SessionOutcome> run_cloud_session(std::string url, std::string api_key,
+                                                  SessionSettings settings) {
+  // The network layer reports through error codes; anything thrown below (a refused
+  // allocation, a TLS object that cannot be made) ends this connection like any failure.
+  try {
+    co_return co_await run_session(std::move(url), std::move(api_key), std::move(settings));
+  } catch (const std::exception &fault) {
+    co_return fail(FAIL_CONNECT, std::string("IO error: ") + fault.what());
+  }
+}
+
+} // namespace tarvelo::cloud

@@ -1,0 +1,49 @@
+#pragma once
+// One WebSocket connection to the cloud platform, from the opening handshake to its end.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvelo::cloud {
+
+inline constexpr std::chrono::seconds PING_INTERVAL_SECS{30};
+inline constexpr std::string_view PING_MESSAGE = R"({"type":"PING"})";
+
+// The prefixes of a failed connection; each is followed by the cause.
+inline constexpr std::string_view FAIL_URL = "URL invalide : ";
+inline constexpr std::string_view FAIL_KEY = "API key invalide : ";
+inline constexpr std::string_view FAIL_CONNECT = "Erreur connexion WebSocket : ";
+inline constexpr std::string_view FAIL_READ = "Erreur lecture WebSocket : ";
+inline constexpr std::string_view FAIL_SEND_PING = "Erreur envoi PING : ";
+inline constexpr std::string_view FAIL_SEND_REPLY = "Erreur envoi réponse : ";
+inline constexpr std::string_view FAIL_SEND_PONG = "Erreur envoi Pong : ";
+
+// Success: the platform closed the connection. Failure: the text above.
+using SessionOutcome = std::expected<void, std::string>;
+
+// Turns the text of one message into the reply to send, if any.
+using MessageHandler =
+    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)>;
+
+struct SessionSettings {
+  std::chrono::milliseconds ping_interval = PING_INTERVAL_SECS;
+  MessageHandler handler;                           // empty: handle_cloud_message
+  boost::asio::ssl::context *tls_context = nullptr; // null: the built-in roots
+};
+
+// The settings of the running service (keep-alive period from the hooks).
+SessionSettings service_session_settings();
+
+// Must run on a strand or a single-threaded executor: the loop and its pending read share
+// state without a lock.
+boost::asio::awaitable<SessionOutcome> run_cloud_session(std::string url, std::string api_key,
+                                                         SessionSettings settings);
+
+} // namespace tarvelo::cloud

@@ -1,0 +1,121 @@
+#include "logging_format.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvelo::log {
+namespace {
+
+using namespace std::chrono;
+
+sys_time<microseconds> at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int us) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} +
+         microseconds{us};
+}
+
+TEST(LogTime, Forms) {
+  struct Case {
+    EventTime time;
+    const char *want;
+  };
+  const Case cases[] = {
+      {at(2026, 12, 14, 18, 30, 11, 123456), "2026-12-14T18:30:11.123456Z"},
+      {at(2026, 1, 2, 3, 4, 5, 6), "2026-01-02T03:04:05.000006Z"},
+      {at(1970, 1, 1, 0, 0, 0, 0), "1970-01-01T00:00:00.000000Z"},
+      {at(999, 3, 1, 23, 59, 59, 999999), "0999-03-01T23:59:59.999999Z"},
+      {at(10000, 1, 1, 0, 0, 0, 0), "+10000-01-01T00:00:00.000000Z"},
+      {at(-1, 1, 1, 0, 0, 0, 0), "-0001-01-01T00:00:00.000000Z"},
+      {std::nullopt, "<unknown time>"},
+  };
+  for (const auto &c : cases) {
+    std::string out;
+    format_time(out, c.time);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(LogLine, Plain) {
+  const auto time = at(2026, 12, 14, 18, 30, 11, 123456);
+  const Field request_fields[] = {{"method", "GET"}, {"uri", "/health"}};
+  const Span spans[] = {{"request", request_fields}, {"inner", {}}};
+  const Field event_fields[] = {{"latency", "3 ms"}, {"log.target", "x"}, {"status", "200"}};
+  struct Case {
+    Level level;
+    std::string_view message;
+    std::span<const Field> fields;
+    std::span<const Span> spans;
+    const char *want;
+  };
+  const Case cases[] = {
+      {Level::Info,
+       "[init] MCF",
+       {},
+       {},
+       "2026-12-14T18:30:11.123456Z  INFO tarvelo_driver: [init] MCF\n"},
+      {Level::Warn, "w", {}, {}, "2026-12-14T18:30:11.123456Z  WARN tarvelo_driver: w\n"},
+      {Level::Error, "e", {}, {}, "2026-12-14T18:30:11.123456Z ERROR tarvelo_driver: e\n"},
+      {Level::Debug, "d", {}, {}, "2026-12-14T18:30:11.123456Z DEBUG tarvelo_driver: d\n"},
+      {Level::Trace, "t", {}, {}, "2026-12-14T18:30:11.123456Z TRACE tarvelo_driver: t\n"},
+      // Further lines of a message follow without a prefix.
+      {Level::Info,
+       "one\ntwo",
+       {},
+       {},
+       "2026-12-14T18:30:11.123456Z  INFO tarvelo_driver: one\ntwo\n"},
+      {Level::Debug, "finished processing request", event_fields, spans,
+       "2026-12-14T18:30:11.123456Z DEBUG request{method=GET uri=/health}:inner: "
+       "tarvelo_driver: finished processing request latency=3 ms status=200\n"},
+  };
+  for (const auto &c : cases) {
+    std::string out;
+    format_line(out, time, c.level, "tarvelo_driver", c.message, c.fields, c.spans, false);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(LogLine, Coloured) {
+  const auto time = at(2026, 12, 14, 18, 30, 11, 123456);
+  const Field request_fields[] = {{"method", "GET"}};
+  const Span spans[] = {{"request", request_fields}, {"inner", {}}};
+  const Field event_fields[] = {{"log.file", "x"}, {"status", "500"}};
+  struct Case {
+    Level level;
+    std::span<const Field> fields;
+    std::span<const Span> spans;
+    const char *want;
+  };
+  const Case cases[] = {
+      {Level::Info,
+       {},
+       {},
+       "\x1b[2m2026-12-14T18:30:11.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
+       "\x1b[2mt::m\x1b[0m\x1b[2m:\x1b[0m msg\n"},
+      {Level::Warn,
+       {},
+       {},
+       "\x1b[2m2026-12-14T18:30:11.123456Z\x1b[0m \x1b[33m WARN\x1b[0m "
+       "\x1b[2mt::m\x1b[0m\x1b[2m:\x1b[0m msg\n"},
+      {Level::Error, event_fields, spans,
+       "\x1b[2m2026-12-14T18:30:11.123456Z\x1b[0m \x1b[31mERROR\x1b[0m "
+       "\x1b[1mrequest\x1b[0m\x1b[1m{\x1b[0m\x1b[3mmethod\x1b[0m\x1b[2m=\x1b[0mGET"
+       "\x1b[1m}\x1b[0m\x1b[2m:\x1b[0m\x1b[1minner\x1b[0m\x1b[2m:\x1b[0m "
+       "\x1b[2mt::m\x1b[0m\x1b[2m:\x1b[0m msg \x1b[3mstatus\x1b[0m\x1b[2m=\x1b[0m500\n"},
+      {Level::Debug,
+       {},
+       {},
+       "\x1b[2m2026-12-14T18:30:11.123456Z\x1b[0m \x1b[34mDEBUG\x1b[0m "
+       "\x1b[2mt::m\x1b[0m\x1b[2m:\x1b[0m msg\n"},
+      {Level::Trace,
+       {},
+       {},
+       "\x1b[2m2026-12-14T18:30:11.123456Z\x1b[0m \x1b[35mTRACE\x1b[0m "
+       "\x1b[2mt::m\x1b[0m\x1b[2m:\x1b[0m msg\n"},
+  };
+  for (const auto &c : cases) {
+    std::string out;
+    format_line(out, time, c.level, "t::m", "msg", c.fields, c.spans, true);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+} // namespace
+} // namespace tarvelo::log

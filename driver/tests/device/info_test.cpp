@@ -1,0 +1,175 @@
+#include "driver/commands/info.hpp"
+
+#include "scripted_mcf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvelo::mcf {
+namespace {
+
+using testing::ScriptedMcf;
+using testing::Sent;
+
+std::string numbered_fields(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i)
+    out += (i ? ",f" : "f") + std::to_string(i);
+  return out;
+}
+
+TEST(SplitFields, EveryCommaSeparatesTwoFields) {
+  struct Case {
+    std::string data;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {""}},        {"a", {"a"}},    {"a,b", {"a", "b"}},         {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}}, {",", {"", ""}}, {" a , b ", {" a ", " b "}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(split_fields(c.data), c.want) << c.data;
+}
+
+TEST(TrimUnicodeSpace, RemovesWhiteSpacePropertyCharactersAtBothEnds) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"  A, B\r\n", "A, B"},
+      {"\t\v\f x \x85", "x \x85"},        // a lone byte 0x85 is no character
+      {"\xC2\x85x\xC2\xA0", "x"},         // U+0085 and U+00A0
+      {"\xE1\x9A\x80x\xE2\x80\x8A", "x"}, // U+1680, U+200A
+      {"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "x"},
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"}, // U+200B is not white space
+      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                         // nor U+180E
+      {" SOCIÉTÉ ", "SOCIÉTÉ"},
+      {"\xFF ", "\xFF"},
+      {" \xE2\x80", "\xE2\x80"}, // cut sequence at the end stays
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(trim_unicode_space(c.text), c.want) << c.text;
+}
+
+TEST(QueryInfo, FillsMembersFromTheirFields) {
+  ScriptedMcf mcf;
+  mcf.script(CMD_DEVICE_INFO, numbered_fields(35));
+  SerialPort port;
+  auto info = query_info(port, mcf.fn());
+  ASSERT_TRUE(info);
+  McfInfo want{"f0",  "f1",  "f2",  "f3",  "f4",  "f5",  "f11", "f12", "f13",
+               "f14", "f15", "f16", "f17", "f18", "f19", "f20", "f21", "f22",
+               "f23", "f24", "f25", "f26", "f27", "f28", "f29", "f30"};
+  EXPECT_EQ(*info, want);
+  EXPECT_EQ(mcf.sent, (std::vector<Sent>{{CMD_DEVICE_INFO, ""}}));
+}
+
+TEST(QueryInfo, ShortOrOddAnswersAreNoError) {
+  struct Case {
+    std::string answer;
+    McfInfo want;
+  } cases[] = {
+      {"", {}},
+      {numbered_fields(11), {"f0", "f1", "f2", "f3", "f4", "f5"}},
+      {"A, B", {"A", " B"}},
+      {"E:refus,x", {"E:refus", "x"}},
+  };
+  for (const auto &c : cases) {
+    ScriptedMcf mcf;
+    mcf.script(CMD_DEVICE_INFO, c.answer);
+    SerialPort port;
+    auto info = query_info(port, mcf.fn());
+    ASSERT_TRUE(info) << c.answer;
+    EXPECT_EQ(*info, c.want) << c.answer;
+  }
+}
+
+TEST(QueryInfo, PassesTheExchangeErrorOn) {
+  ScriptedMcf mcf;
+  mcf.script(CMD_DEVICE_INFO, std::unexpected(DriverError::nak()));
+  SerialPort port;
+  EXPECT_EQ(query_info(port, mcf.fn()), std::unexpected(DriverError::nak()));
+}
+
+TEST(QueryFullInfo, SendsSevenCommandsAndFillsTheRecord) {
+  ScriptedMcf mcf;
+  mcf.script(CMD_DEVICE_INFO, numbered_fields(31));
+  mcf.script(CMD_SYNC_STATUS, "12,3,20260101,none,ignored");
+  mcf.script(CMD_TAXPAYER_LINE, "  ACME\r\n");
+  mcf.script(CMD_TAXPAYER_LINE, "A, B");
+  mcf.script(CMD_TAXPAYER_LINE, "\xC2\xA0Zone 4\xE3\x80\x80");
+  mcf.script(CMD_TAXPAYER_LINE, "+1 2");
+  mcf.script(CMD_TAXPAYER_LINE, "a@example.com");
+  SerialPort port;
+  auto info = query_full_info(port, mcf.fn());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(mcf.sent, (std::vector<Sent>{{CMD_DEVICE_INFO, ""},
+                                         {CMD_SYNC_STATUS, ""},
+                                         {CMD_TAXPAYER_LINE, "I0"},
+                                         {CMD_TAXPAYER_LINE, "I1"},
+                                         {CMD_TAXPAYER_LINE, "I2"},
+                                         {CMD_TAXPAYER_LINE, "I3"},
+                                         {CMD_TAXPAYER_LINE, "I4"}}));
+  EXPECT_EQ(info->mid, "f0");
+  EXPECT_EQ(info->settlement_bill_counter, "f5");
+  EXPECT_EQ(info->tax_a, "f11");
+  EXPECT_EQ(info->tax_p, "f26");
+  EXPECT_EQ(info->psvb_d, "f30");
+  EXPECT_EQ(info->sent_count, "12");
+  EXPECT_EQ(info->pending_count, "3");
+  EXPECT_EQ(info->last_sync_date, "20260101");
+  EXPECT_EQ(info->last_error, "none");
+  EXPECT_EQ(info->company_name, "ACME");
+  EXPECT_EQ(info->address_line1, "A, B");
+  EXPECT_EQ(info->address_line2, "Zone 4");
+  EXPECT_EQ(info->phone, "+1 2");
+  EXPECT_EQ(info->email, "a@example.com");
+}
+
+TEST(QueryFullInfo, ShortStatusAnswersLeaveMembersEmpty) {
+  struct Case {
+    std::string answer;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"1,2,3", {"1", "2", "3", ""}},
+      {"", {"", "", "", ""}},
+  };
+  for (const auto &c : cases) {
+    ScriptedMcf mcf;
+    mcf.script(CMD_SYNC_STATUS, c.answer);
+    SerialPort port;
+    auto info = query_full_info(port, mcf.fn());
+    ASSERT_TRUE(info);
+    EXPECT_EQ((std::vector<std::string>{info->sent_count, info->pending_count, info->last_sync_date,
+                                        info->last_error}),
+              c.want);
+  }
+}
+
+TEST(QueryFullInfo, FirstErrorEndsTheSequence) {
+  struct Case {
+    const char *name;
+    std::uint8_t failing_cmd;
+    int answered_before; // answers of that code before the failure
+    std::size_t want_sent;
+  } cases[] = {
+      {"device info", CMD_DEVICE_INFO, 0, 1},
+      {"status", CMD_SYNC_STATUS, 0, 2},
+      {"line I0", CMD_TAXPAYER_LINE, 0, 3},
+      {"line I3", CMD_TAXPAYER_LINE, 3, 6},
+  };
+  for (const auto &c : cases) {
+    ScriptedMcf mcf;
+    mcf.script_n(c.failing_cmd, c.answered_before, std::string("ok"));
+    mcf.script(c.failing_cmd, std::unexpected(DriverError::timeout()));
+    SerialPort port;
+    EXPECT_EQ(query_full_info(port, mcf.fn()), std::unexpected(DriverError::timeout())) << c.name;
+    EXPECT_EQ(mcf.sent.size(), c.want_sent) << c.name;
+  }
+}
+
+} // namespace
+} // namespace tarvelo::mcf

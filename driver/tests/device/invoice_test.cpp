@@ -1,0 +1,639 @@
+#include "driver/commands/invoice.hpp"
+
+#include "driver/commands/numbers.hpp"
+#include "scripted_mcf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <thread>
+
+namespace tarvelo::mcf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedMcf;
+using testing::Sent;
+
+BillInput pain_bill() {
+  BillInput bill;
+  bill.isf = "ISF1";
+  bill.invoice_number = "F-1";
+  bill.products = {{.label = "Pain", .tax = "B", .price = 1000, .quantity = 2}};
+  bill.payments = {{"V", 2000}};
+  return bill;
+}
+
+// Records the pauses instead of sleeping.
+struct RecordedPauses {
+  std::vector<std::chrono::milliseconds> pauses;
+  PaymentRetry retry() {
+    return {300ms, [this](std::chrono::milliseconds d) { pauses.push_back(d); }};
+  }
+};
+
+TEST(InvoiceSequence, WorkedExampleSendsTheseExactCommands) {
+  ScriptedMcf mcf;
+  RecordedPauses pauses;
+  SerialPort port;
+  auto result = run_invoice_sequence(port, mcf.fn(), pain_bill(), pauses.retry());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(mcf.sent, (std::vector<Sent>{
+                          {CMD_DEVICE_INFO, ""},
+                          {CMD_CLIENT_INFO, ""},
+                          {CMD_OPEN_INVOICE, "1,Caisse,IFU1,FV,TTC,ISF1,F-1"},
+                          {CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2"},
+                          {CMD_SUBTOTAL, ""},
+                          {CMD_PAYMENT, "V2000.00"},
+                          {CMD_CLOSE_INVOICE, "2000.00"},
+                      }));
+  EXPECT_EQ(*result, (InvoiceResult{
+                         .qr_code = "BFSECEF01;NIM1;SEC1;IFU1;20260101120500",
+                         .security_code = "SEC1",
+                         .nim = "NIM1",
+                         .ifu = "IFU1",
+                         .invoice_number = "INV1",
+                         .datetime = "20260101120500",
+                         .bill_counter = "7",
+                         .total_counter = "8",
+                         .bill_type = "FV",
+                         .mcf_reference = "NIM1-8",
+                     }));
+  EXPECT_TRUE(pauses.pauses.empty());
+}
+
+// One command's DATA for a bill changed from the worked example.
+struct DataCase {
+  const char *name;
+  std::function<void(BillInput &)> change;
+  std::uint8_t cmd;
+  std::string want;
+  int nth = 0;
+};
+
+void check_data_cases(const std::vector<DataCase> &cases, const std::string &info_answer = {}) {
+  for (const auto &c : cases) {
+    ScriptedMcf mcf;
+    if (!info_answer.empty())
+      mcf.script(CMD_DEVICE_INFO, info_answer);
+    BillInput bill = pain_bill();
+    c.change(bill);
+    SerialPort port;
+    RecordedPauses pauses;
+    auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry());
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(mcf.data_of(c.cmd, c.nth), c.want) << c.name;
+  }
+}
+
+TEST(InvoiceSequence, ClientAndOpeningTexts) {
+  check_data_cases({
+      {"no client", [](BillInput &) {}, CMD_CLIENT_INFO, ""},
+      {"client type only", [](BillInput &b) { b.client_type = "PP"; }, CMD_CLIENT_INFO, "PP,,,,,,"},
+      {"client fields escaped",
+       [](BillInput &b) {
+         b.client_type = "PM";
+         b.client_ifu = "I&1";
+         b.client_name = "Dupont, Fils";
+         b.client_address = "<rue>";
+         b.client_phone = "1 2";
+         b.client_email = "e@x";
+         b.client_rccm = "R";
+       },
+       CMD_CLIENT_INFO, "PM,I^amp;1,Dupont^x2c; Fils,^lt;rue^gt;,1 2,e@x,R"},
+      {"client fields without type are not sent", [](BillInput &b) { b.client_name = "X"; },
+       CMD_CLIENT_INFO, ""},
+      {"operator name escaped", [](BillInput &b) { b.operator_name = "Jean, Marc"; },
+       CMD_OPEN_INVOICE, "1,Jean^x2c; Marc,IFU1,FV,TTC,ISF1,F-1"},
+      {"operator id escaped", [](BillInput &b) { b.operator_id = "7,8"; }, CMD_OPEN_INVOICE,
+       "7^x2c;8,Caisse,IFU1,FV,TTC,ISF1,F-1"},
+      {"vt and price mode unescaped",
+       [](BillInput &b) {
+         b.vt = "EV,X";
+         b.price_mode = "HT";
+       },
+       CMD_OPEN_INVOICE, "1,Caisse,IFU1,EV,X,HT,ISF1,F-1"},
+      {"isf and number escaped",
+       [](BillInput &b) {
+         b.isf = "A&B";
+         b.invoice_number = "F,1";
+       },
+       CMD_OPEN_INVOICE, "1,Caisse,IFU1,FV,TTC,A^amp;B,F^x2c;1"},
+      {"credit note",
+       [](BillInput &b) {
+         b.rt = "FA";
+         b.receipt_nature = "COR";
+         b.rn = "REF,1";
+         b.vt = "FV";
+         b.psvb = "P1";
+       },
+       CMD_OPEN_INVOICE, "1,Caisse,IFU1,FA,COR,REF^x2c;1,TTC,ISF1,F-1"},
+      {"credit note RRR",
+       [](BillInput &b) {
+         b.rt = "FA";
+         b.receipt_nature = "RRR";
+         b.rn = "REF-1";
+       },
+       CMD_OPEN_INVOICE, "1,Caisse,IFU1,FA,RRR,RRR,TTC,ISF1,F-1"},
+      {"rt and rn without nature is no credit note",
+       [](BillInput &b) {
+         b.rt = "FA";
+         b.rn = "REF-1";
+       },
+       CMD_OPEN_INVOICE, "1,Caisse,IFU1,FV,TTC,ISF1,F-1"},
+      {"empty credit-note texts still make one",
+       [](BillInput &b) {
+         b.rt = "";
+         b.receipt_nature = "";
+         b.rn = "";
+       },
+       CMD_OPEN_INVOICE, "1,Caisse,IFU1,,,,TTC,ISF1,F-1"},
+      {"psvb last and unescaped", [](BillInput &b) { b.psvb = "P,1"; }, CMD_OPEN_INVOICE,
+       "1,Caisse,IFU1,FV,TTC,ISF1,F-1,P,1"},
+      {"empty psvb adds nothing", [](BillInput &b) { b.psvb = ""; }, CMD_OPEN_INVOICE,
+       "1,Caisse,IFU1,FV,TTC,ISF1,F-1"},
+  });
+}
+
+ProductInput &product(BillInput &b) { return b.products.front(); }
+
+TEST(InvoiceSequence, ProductLines) {
+  check_data_cases({
+      {"quantity absent", [](BillInput &b) { product(b).quantity.reset(); }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,B18.00%1000.00\t1000.00"},
+      {"quantity 1", [](BillInput &b) { product(b).quantity = 1; }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,B18.00%1000.00\t1000.00"},
+      {"quantity one ulp above 1 counts as 1",
+       [](BillInput &b) { product(b).quantity = 1 + std::numeric_limits<double>::epsilon(); },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%1000.00\t1000.00"},
+      {"quantity two ulps above 1",
+       [](BillInput &b) {
+         product(b).quantity = 1 + 2 * std::numeric_limits<double>::epsilon();
+         product(b).price = 1;
+       },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%1.00\t1.00*1.0000000000000004"},
+      {"quantity 0.5", [](BillInput &b) { product(b).quantity = 0.5; }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,B18.00%500.00\t1000.00*0.5"},
+      {"quantity 3", [](BillInput &b) { product(b).quantity = 3; }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,B18.00%3000.00\t1000.00*3"},
+      {"tiny quantity written out", [](BillInput &b) { product(b).quantity = 0.0000001; },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%0.00\t1000.00*0.0000001"},
+      {"huge quantity without exponent",
+       [](BillInput &b) {
+         product(b).quantity = 1e21;
+         product(b).price = 1;
+       },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%1000000000000000000000.00\t1.00*1000000000000000000000"},
+      {"line total is one multiplication",
+       [](BillInput &b) {
+         product(b).price = 0.1;
+         product(b).quantity = 3;
+       },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%0.30\t0.10*3"},
+      {"halfway goes to even",
+       [](BillInput &b) {
+         product(b).price = 0.125;
+         product(b).quantity = 3;
+       },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%0.38\t0.12*3"},
+      {"rounding from the binary value",
+       [](BillInput &b) {
+         product(b).price = 2.675; // just below 2.675 in binary
+         product(b).quantity.reset();
+       },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2.67\t2.67"},
+      {"negative price", [](BillInput &b) { product(b).price = -5; }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,B18.00%-10.00\t-5.00*2"},
+      {"lower-case tax letter", [](BillInput &b) { product(b).tax = "b"; }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,b0.00%2000.00\t1000.00*2"},
+      {"letter after P", [](BillInput &b) { product(b).tax = "Q"; }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,Q0.00%2000.00\t1000.00*2"},
+      {"two letters", [](BillInput &b) { product(b).tax = "BB"; }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,BB0.00%2000.00\t1000.00*2"},
+      {"group C", [](BillInput &b) { product(b).tax = "C"; }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,C10.00%2000.00\t1000.00*2"},
+      {"item type unescaped", [](BillInput &b) { product(b).itype = "SER,V"; }, CMD_ADD_ITEM,
+       "Pain\tSER,V,B18.00%2000.00\t1000.00*2"},
+      {"label escaped", [](BillInput &b) { product(b).label = "Pain <gros>, & co"; }, CMD_ADD_ITEM,
+       "Pain ^lt;gros^gt;^x2c; ^amp; co\tLOCBIE,B18.00%2000.00\t1000.00*2"},
+      {"internal code after a raw line feed",
+       [](BillInput &b) { product(b).internal_code = "A,1"; }, CMD_ADD_ITEM,
+       "Pain\nA^x2c;1\tLOCBIE,B18.00%2000.00\t1000.00*2"},
+      {"empty internal code", [](BillInput &b) { product(b).internal_code = ""; }, CMD_ADD_ITEM,
+       "Pain\n\tLOCBIE,B18.00%2000.00\t1000.00*2"},
+      {"specific tax without total", [](BillInput &b) { product(b).specific_tax_rate = "5"; },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2;T5,0"},
+      {"specific tax with total and description",
+       [](BillInput &b) {
+         product(b).specific_tax_rate = "5,5";
+         product(b).specific_tax_total = 12.5;
+         product(b).specific_tax_desc = "TS, eau";
+       },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2;T5,5,12.5,TS^x2c; eau"},
+      {"specific tax with empty description",
+       [](BillInput &b) {
+         product(b).specific_tax_rate = "5";
+         product(b).specific_tax_total = 3;
+         product(b).specific_tax_desc = "";
+       },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2;T5,3"},
+      {"description without rate is not sent",
+       [](BillInput &b) { product(b).specific_tax_desc = "TS"; }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2"},
+      {"original price without explanation", [](BillInput &b) { product(b).original_price = 1200; },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2\t1200.00,"},
+      {"original price with explanation",
+       [](BillInput &b) {
+         product(b).original_price = 1200;
+         product(b).price_change_explanation = "promo, été";
+       },
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2\t1200.00,promo^x2c; été"},
+      {"second product in list order",
+       [](BillInput &b) { b.products.push_back({.label = "Lait", .tax = "A", .price = 500}); },
+       CMD_ADD_ITEM, "Lait\tLOCBIE,A0.00%500.00\t500.00", 1},
+  });
+}
+
+TEST(InvoiceSequence, RateTextsOfTheDevice) {
+  // Groups A to P, then four psvb fields; each group's rate is an odd text.
+  std::string info = "NIM1,IFU1,d,c,s,t,6,7,8,9,10";
+  const char *rates[] = {" 5", "+5.5", "inf", "-Infinity", "NaN", "1e1", "",      "abc",
+                         "5.", ".5",   "1e",  "0x10",      "5 ",  "1,5", "1e400", "-2.5"};
+  // "1,5" splits into two fields; the device gives each group its field as it stands.
+  for (const char *rate : rates)
+    info += std::string(",") + rate;
+  auto line = [](char tax, const char *rate_text) {
+    return std::string("Pain\tLOCBIE,") + tax + rate_text + "%2000.00\t1000.00*2";
+  };
+  auto set_tax = [](char tax) {
+    return [tax](BillInput &b) { product(b).tax = std::string(1, tax); };
+  };
+  check_data_cases(
+      {
+          {"leading blank reads as 0", set_tax('A'), CMD_ADD_ITEM, line('A', "0.00")},
+          {"plus sign", set_tax('B'), CMD_ADD_ITEM, line('B', "5.50")},
+          {"inf", set_tax('C'), CMD_ADD_ITEM, line('C', "inf")},
+          {"-Infinity", set_tax('D'), CMD_ADD_ITEM, line('D', "-inf")},
+          {"NaN", set_tax('E'), CMD_ADD_ITEM, line('E', "NaN")},
+          {"exponent", set_tax('F'), CMD_ADD_ITEM, line('F', "10.00")},
+          {"empty", set_tax('G'), CMD_ADD_ITEM, line('G', "0.00")},
+          {"letters", set_tax('H'), CMD_ADD_ITEM, line('H', "0.00")},
+          {"trailing point", set_tax('I'), CMD_ADD_ITEM, line('I', "5.00")},
+          {"leading point", set_tax('J'), CMD_ADD_ITEM, line('J', "0.50")},
+          {"exponent without digits", set_tax('K'), CMD_ADD_ITEM, line('K', "0.00")},
+          {"hexadecimal", set_tax('L'), CMD_ADD_ITEM, line('L', "0.00")},
+          {"trailing blank", set_tax('M'), CMD_ADD_ITEM, line('M', "0.00")},
+          {"comma splits", set_tax('N'), CMD_ADD_ITEM, line('N', "1.00")},
+          {"next field", set_tax('O'), CMD_ADD_ITEM, line('O', "5.00")},
+          {"beyond range", set_tax('P'), CMD_ADD_ITEM, line('P', "inf")},
+      },
+      info);
+}
+
+TEST(InvoiceSequence, SupplementaryEntriesSubtotalAndPayments) {
+  using Entry = AdditionalInfoEntryInput;
+  check_data_cases({
+      {"entry without content",
+       [](BillInput &b) {
+         b.supplementary_info = {Entry{"L1", {}}};
+       },
+       CMD_ADDITIONAL_INFO, "L1"},
+      {"entry with empty content",
+       [](BillInput &b) {
+         b.supplementary_info = {{"L1", ""}};
+       },
+       CMD_ADDITIONAL_INFO, "L1"},
+      {"lid raw, content escaped",
+       [](BillInput &b) {
+         b.supplementary_info = {{"L,1", "a,b&c"}};
+       },
+       CMD_ADDITIONAL_INFO, "L,1,a^x2c;b^amp;c"},
+      {"entries in list order",
+       [](BillInput &b) {
+         b.supplementary_info = {{"L1", "x"}, {"L2", "y"}};
+       },
+       CMD_ADDITIONAL_INFO, "L2,y", 1},
+      {"payment mode raw, amount two decimals",
+       [](BillInput &b) {
+         b.payments = {{"M,X", 12.345}};
+       },
+       CMD_PAYMENT, "M,X12.35"},
+      {"negative amount",
+       [](BillInput &b) {
+         b.payments = {{"V", -5}};
+       },
+       CMD_PAYMENT, "V-5.00"},
+      {"second payment",
+       [](BillInput &b) {
+         b.payments = {{"V", 1}, {"C", 0.005}};
+       },
+       CMD_PAYMENT, "C0.01", 1},
+  });
+
+  struct SubtotalCase {
+    std::string answer;
+    std::string want_close;
+  } subtotals[] = {
+      {" 4072.00,0,0", "4072.00"},
+      {"", "0.00"},
+      {"abc,1", "0.00"},
+      {"\xC2\xA0"
+       "1.5\xE3\x80\x80,0",
+       "1.50"},
+      {"+7", "7.00"},
+      {"12.345", "12.35"},
+      {"E:1", "0.00"},
+  };
+  for (const auto &c : subtotals) {
+    ScriptedMcf mcf;
+    mcf.script(CMD_SUBTOTAL, c.answer);
+    SerialPort port;
+    RecordedPauses pauses;
+    ASSERT_TRUE(run_invoice_sequence(port, mcf.fn(), pain_bill(), pauses.retry())) << c.answer;
+    EXPECT_EQ(mcf.data_of(CMD_CLOSE_INVOICE), c.want_close) << c.answer;
+  }
+}
+
+TEST(InvoiceSequence, CommandOrder) {
+  ScriptedMcf mcf;
+  BillInput bill = pain_bill();
+  bill.products.push_back({.label = "Lait", .tax = "A", .price = 500});
+  bill.supplementary_info = {{"L1", "x"}, {"L2", {}}};
+  bill.payments.push_back({"C", 500});
+  SerialPort port;
+  RecordedPauses pauses;
+  ASSERT_TRUE(run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry()));
+  EXPECT_EQ(mcf.commands(), (std::vector<std::uint8_t>{
+                                CMD_DEVICE_INFO, CMD_CLIENT_INFO, CMD_OPEN_INVOICE, CMD_ADD_ITEM,
+                                CMD_ADD_ITEM, CMD_ADDITIONAL_INFO, CMD_ADDITIONAL_INFO,
+                                CMD_SUBTOTAL, CMD_PAYMENT, CMD_PAYMENT, CMD_CLOSE_INVOICE}));
+
+  ScriptedMcf empty_mcf;
+  BillInput empty_bill;
+  empty_bill.isf = "I";
+  empty_bill.invoice_number = "N";
+  ASSERT_TRUE(run_invoice_sequence(port, empty_mcf.fn(), std::move(empty_bill), pauses.retry()));
+  EXPECT_EQ(empty_mcf.commands(),
+            (std::vector<std::uint8_t>{CMD_DEVICE_INFO, CMD_CLIENT_INFO, CMD_OPEN_INVOICE,
+                                       CMD_SUBTOTAL, CMD_CLOSE_INVOICE}));
+}
+
+TEST(InvoiceSequence, ResultFromTheClosingAnswer) {
+  struct Case {
+    std::string answer;
+    std::string own_number;
+    InvoiceResult want;
+  } cases[] = {
+      {"1,2,FV,TS,NIM,IFU,SEC,INV,extra",
+       "F-1",
+       {"BFSECEF01;NIM;SEC;IFU;TS", "SEC", "NIM", "IFU", "INV", "TS", "1", "2", "FV", "NIM-2"}},
+      {"1,2,FV,TS,NIM",
+       "F&1,x",
+       {"BFSECEF01;NIM;;;TS", "", "NIM", "", "F&1,x", "TS", "1", "2", "FV", "NIM-2"}},
+      {"1,2,FV,TS,NIM,IFU,SEC,",
+       "F-1",
+       {"BFSECEF01;NIM;SEC;IFU;TS", "SEC", "NIM", "IFU", "F-1", "TS", "1", "2", "FV", "NIM-2"}},
+      {"", "F-1", {"BFSECEF01;;;;", "", "", "", "F-1", "", "", "", "", "-"}},
+      {" 1 ,e:x", "F-1", {"BFSECEF01;;;;", "", "", "", "F-1", "", " 1 ", "e:x", "", "-e:x"}},
+  };
+  for (const auto &c : cases) {
+    ScriptedMcf mcf;
+    mcf.script(CMD_CLOSE_INVOICE, c.answer);
+    BillInput bill = pain_bill();
+    bill.invoice_number = c.own_number;
+    SerialPort port;
+    RecordedPauses pauses;
+    auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry());
+    ASSERT_TRUE(result) << c.answer;
+    EXPECT_EQ(*result, c.want) << c.answer;
+  }
+}
+
+TEST(InvoiceSequence, AFailureStopsTheSequenceAtOnce) {
+  const Result<std::string> timeout = std::unexpected(DriverError::timeout());
+  struct Case {
+    const char *name;
+    std::uint8_t cmd;
+    Result<std::string> answer;
+    std::optional<DriverError> want; // none: the bill is certified
+    std::vector<std::uint8_t> want_sent;
+  } cases[] = {
+      {"device info fails", CMD_DEVICE_INFO, timeout, DriverError::timeout(), {0xC1}},
+      {"client refused",
+       CMD_CLIENT_INFO,
+       std::string("E:bad client"),
+       DriverError::mcf_app("Erreur informations client : bad client"),
+       {0xC1, 0xC3}},
+      {"client exchange fails",
+       CMD_CLIENT_INFO,
+       std::unexpected(DriverError::serial("io")),
+       DriverError::serial("io"),
+       {0xC1, 0xC3}},
+      {"opening refused, empty reason",
+       CMD_OPEN_INVOICE,
+       std::string("E:"),
+       DriverError::mcf_app("Ouverture facture refusée : "),
+       {0xC1, 0xC3, 0xC0}},
+      {"item exchange fails",
+       CMD_ADD_ITEM,
+       std::unexpected(DriverError::nak()),
+       DriverError::nak(),
+       {0xC1, 0xC3, 0xC0, 0x31}},
+      {"supplementary exchange fails",
+       CMD_ADDITIONAL_INFO,
+       timeout,
+       DriverError::timeout(),
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36}},
+      {"subtotal exchange fails",
+       CMD_SUBTOTAL,
+       timeout,
+       DriverError::timeout(),
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33}},
+      {"payment exchange fails",
+       CMD_PAYMENT,
+       timeout,
+       DriverError::timeout(),
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35}},
+      {"closing refused",
+       CMD_CLOSE_INVOICE,
+       std::string("E:plein"),
+       DriverError::mcf_app("Clôture facture refusée : plein"),
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38}},
+      {"closing exchange fails",
+       CMD_CLOSE_INVOICE,
+       timeout,
+       DriverError::timeout(),
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38}},
+      // Only the client, opening and closing answers can be refusals.
+      {"E alone is accepted",
+       CMD_CLIENT_INFO,
+       std::string("E"),
+       std::nullopt,
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38}},
+      {"lower-case e: is accepted",
+       CMD_OPEN_INVOICE,
+       std::string("e:x"),
+       std::nullopt,
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38}},
+      {"E: on an item is not examined",
+       CMD_ADD_ITEM,
+       std::string("E:x"),
+       std::nullopt,
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38}},
+      {"E: on the device info is read as fields",
+       CMD_DEVICE_INFO,
+       std::string("E:x"),
+       std::nullopt,
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38}},
+  };
+  for (const auto &c : cases) {
+    ScriptedMcf mcf;
+    mcf.script(c.cmd, c.answer);
+    BillInput bill = pain_bill();
+    bill.supplementary_info = {{"L1", {}}};
+    SerialPort port;
+    RecordedPauses pauses;
+    auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry());
+    if (c.want) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), *c.want) << c.name;
+    } else {
+      EXPECT_TRUE(result) << c.name;
+    }
+    EXPECT_EQ(mcf.commands(), c.want_sent) << c.name;
+  }
+}
+
+TEST(InvoiceSequence, PaymentIsSentUntilAcceptedAtMostTenTimes) {
+  struct Case {
+    const char *name;
+    int refusals;
+    std::string refusal;
+    bool want_ok;
+    int want_payment_sends;
+  } cases[] = {
+      {"accepted at once", 0, "", true, 1},
+      {"empty answers then R on the tenth send", 9, "", true, 10},
+      {"never accepted", 10, "", false, 10},
+      {"lower-case r is no acceptance", 10, "r0", false, 10},
+      {"E: is no acceptance either", 10, "E:x", false, 10},
+  };
+  for (const auto &c : cases) {
+    ScriptedMcf mcf;
+    mcf.script_n(CMD_PAYMENT, c.refusals, c.refusal);
+    mcf.script(CMD_PAYMENT, std::string("R"));
+    BillInput bill = pain_bill();
+    bill.payments.push_back({"C", 1});
+    SerialPort port;
+    RecordedPauses pauses;
+    auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry());
+    int first_payment_sends = 0;
+    for (const auto &s : mcf.sent)
+      first_payment_sends += s.cmd == CMD_PAYMENT && s.data == "V2000.00";
+    EXPECT_EQ(first_payment_sends, c.want_payment_sends) << c.name;
+    // A pause before each further send, none after the last.
+    EXPECT_EQ(pauses.pauses,
+              std::vector<std::chrono::milliseconds>(c.want_payment_sends - 1, 300ms))
+        << c.name;
+    if (c.want_ok) {
+      EXPECT_TRUE(result) << c.name;
+      EXPECT_EQ(mcf.data_of(CMD_PAYMENT, c.want_payment_sends), "C1.00") << c.name;
+    } else {
+      EXPECT_EQ(result, std::unexpected(DriverError::mcf_app(
+                            "MCF non prêt à accepter le paiement après plusieurs tentatives")))
+          << c.name;
+      EXPECT_EQ(mcf.commands().back(), CMD_PAYMENT) << c.name;
+    }
+  }
+}
+
+TEST(PaymentRetry, ProductionPauseIs300Milliseconds) {
+  EXPECT_EQ(production_payment_retry().delay, 300ms);
+  EXPECT_FALSE(production_payment_retry().sleep);
+}
+
+extern "C" void ignore_signal(int) {}
+
+TEST(SleepUninterrupted, ASignalDoesNotShortenThePause) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0; // no restart: the sleep sees EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  std::chrono::steady_clock::duration slept{};
+  std::thread sleeper([&] {
+    const auto start = std::chrono::steady_clock::now();
+    sleep_uninterrupted(200ms);
+    slept = std::chrono::steady_clock::now() - start;
+  });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    pthread_kill(sleeper.native_handle(), SIGUSR1);
+  }
+  sleeper.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_GE(slept, 200ms);
+  EXPECT_LT(slept, 2s);
+}
+
+TEST(NumberTexts, TwoDecimalsAndShortestForms) {
+  struct Case {
+    double value;
+    std::string two_decimals;
+    std::string shortest;
+  } cases[] = {
+      {0.125, "0.12", "0.125"},
+      {0.375, "0.38", "0.375"},
+      {2, "2.00", "2"},
+      {0.5, "0.50", "0.5"},
+      {2.25, "2.25", "2.25"},
+      {0.0000001, "0.00", "0.0000001"},
+      {-0.001, "-0.00", "-0.001"},
+      {1e21, "1000000000000000000000.00", "1000000000000000000000"},
+      {123456.789, "123456.79", "123456.789"},
+      {5e-324, "0.00", "0." + std::string(323, '0') + "5"},
+      {1e300, std::string(), "1" + std::string(300, '0')},
+      {std::numeric_limits<double>::infinity(), "inf", "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
+      {std::nan(""), "NaN", "NaN"},
+  };
+  for (const auto &c : cases) {
+    if (!c.two_decimals.empty()) {
+      EXPECT_EQ(format_two_decimals(c.value), c.two_decimals) << c.shortest;
+    }
+    EXPECT_EQ(format_shortest(c.value), c.shortest) << c.two_decimals;
+  }
+}
+
+TEST(NumberTexts, ReadDecimal) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string text;
+    std::optional<double> want;
+  } cases[] = {
+      {"18.00", 18},      {"-2", -2},         {"+2", 2},       {"5.", 5},        {".5", 0.5},
+      {"1e3", 1000},      {"1E+3", 1000},     {"1e-3", 0.001}, {"inf", inf},     {"-INF", -inf},
+      {"Infinity", inf},  {"+infinity", inf}, {"1e400", inf},  {"-1e400", -inf}, {"1e-400", 0},
+      {"0.0001e-330", 0}, {"", {}},           {".", {}},       {"e5", {}},       {"1e", {}},
+      {"1e+", {}},        {" 1", {}},         {"1 ", {}},      {"0x10", {}},     {"nan(1)", {}},
+      {"1,5", {}},        {"++1", {}},        {"infinit", {}}, {"1.2.3", {}},    {"-", {}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(read_decimal(c.text), c.want) << c.text;
+  for (const char *text : {"nan", "NaN", "-nan", "+NAN"}) {
+    auto value = read_decimal(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_TRUE(std::isnan(*value)) << text;
+  }
+}
+
+} // namespace
+} // namespace tarvelo::mcf

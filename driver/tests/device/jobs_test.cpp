@@ -1,0 +1,270 @@
+#include "driver/jobs.hpp"
+
+#include "config.hpp"
+#include "driver/mock.hpp"
+#include "pty_mcf.hpp"
+#include "run_sync.hpp"
+#include "scripted_mcf.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace tarvelo::mcf {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::lasting_context;
+using ::testing::MatchesRegex;
+using testing::PtyMcf;
+using testing::run_sync;
+using testing::ScriptedMcf;
+
+// Answers like an accepting MCF (the scripted defaults).
+PtyMcf::Answerer plain_mcf() {
+  return [](std::uint8_t cmd, const std::string &) -> std::optional<std::string> {
+    return testing::default_answer(cmd);
+  };
+}
+
+DeviceTarget real_port(const std::string &path) {
+  Config config;
+  config.device_port = path;
+  return DeviceTarget{.mock = false, .open = [config] { return open_port(config); }};
+}
+
+BillInput pain_bill() {
+  BillInput bill;
+  bill.isf = "ISF1";
+  bill.invoice_number = "F-1";
+  bill.products = {{.label = "Pain", .tax = "B", .price = 1000, .quantity = 2}};
+  bill.payments = {{"V", 2000}};
+  return bill;
+}
+
+int count_of(const std::string &text, const std::string &needle) {
+  int count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(RunOnDevice, SimulatedFormLogsTheNoticeAndOpensNoPort) {
+  std::atomic<int> openings = 0;
+  auto target = [&] {
+    return DeviceTarget{.mock = true, .open = [&]() -> Result<SerialPort> {
+                          ++openings;
+                          return std::unexpected(DriverError::device_not_connected("no"));
+                        }};
+  };
+  ::testing::internal::CaptureStdout();
+  auto probe = run_sync(run_on_device_with(probe_job(), target()));
+  auto info = run_sync(run_on_device_with(full_info_job(), target()));
+  auto bill = run_sync(run_on_device_with(invoice_job(pain_bill()), target()));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(probe);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->company_name, "SOCIÉTÉ DE TEST SARL");
+  ASSERT_TRUE(bill);
+  EXPECT_EQ(bill->nim, MOCK_NIM);
+  EXPECT_EQ(openings, 0);
+  EXPECT_EQ(count_of(out, " INFO tarvelo_driver::driver::serial: [mock] Appel MCF simulé "
+                          "(MCF_MOCK=true)\n"),
+            3);
+}
+
+TEST(RunOnDevice, PublicOverloadsTakeTheDeviceFromTheConfiguration) {
+  // Only this test reads the configuration, so it is loaded with this setting.
+  ::setenv("MCF_MOCK", "true", 1);
+  ASSERT_TRUE(get_config().mcf_mock);
+  ::testing::internal::CaptureStdout();
+  auto probe = run_sync(run_on_device(probe_job()));
+  auto info = run_sync(run_on_device(full_info_job()));
+  auto bill = run_sync(run_on_device(invoice_job(pain_bill())));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(probe);
+  EXPECT_TRUE(info);
+  EXPECT_TRUE(bill);
+  EXPECT_EQ(count_of(out, "[mock] Appel MCF simulé (MCF_MOCK=true)"), 3);
+}
+
+TEST(RunOnDevice, FailedOpeningRunsNothingAndLogsNothing) {
+  ScriptedMcf mcf;
+  DeviceTarget target{.mock = false,
+                      .open = []() -> Result<SerialPort> {
+                        return std::unexpected(DriverError::device_not_connected(
+                            "Impossible d'ouvrir /dev/ttyUSB9 : No such file or directory"));
+                      },
+                      .send = mcf.fn()};
+  ::testing::internal::CaptureStdout();
+  auto result = run_sync(run_on_device_with(invoice_job(pain_bill()), std::move(target)));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(result, std::unexpected(DriverError::device_not_connected(
+                        "Impossible d'ouvrir /dev/ttyUSB9 : No such file or directory")));
+  EXPECT_TRUE(mcf.sent.empty());
+}
+
+TEST(RunOnDevice, AFaultInsideTheJobBecomesInternalAndClosesThePort) {
+  PtyMcf mcf(plain_mcf());
+  ASSERT_TRUE(mcf.ok());
+  int descriptors_in_job = -1;
+  DeviceJob<void> faulty = [&](SerialPort &, const SendFn &) -> Result<void> {
+    descriptors_in_job = mcf.open_slave_descriptors();
+    throw std::runtime_error("plus de \"papier\"\n");
+  };
+  auto result = run_sync(run_on_device_with(std::move(faulty), real_port(mcf.slave_path())));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Internal);
+  EXPECT_THAT(result.error().to_string(),
+              MatchesRegex("Erreur interne : task [0-9]+ failed with message "
+                           "\"plus de \\\\\"papier\\\\\"\\\\n\""));
+  EXPECT_EQ(descriptors_in_job, 1);
+  EXPECT_EQ(mcf.open_slave_descriptors(), 0);
+}
+
+TEST(RunOnDevice, WholeBillOverARealTty) {
+  PtyMcf mcf(plain_mcf());
+  ASSERT_TRUE(mcf.ok());
+  BillInput bill = pain_bill();
+  bill.client_type = "PP";
+  bill.client_name = "Dupont, Fils";
+  auto result =
+      run_sync(run_on_device_with(invoice_job(std::move(bill)), real_port(mcf.slave_path())));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->qr_code, "BFSECEF01;NIM1;SEC1;IFU1;20260101120500");
+  EXPECT_EQ(result->mcf_reference, "NIM1-8");
+
+  const auto requests = mcf.requests();
+  struct Want {
+    std::uint8_t seq;
+    std::uint8_t cmd;
+    std::string data;
+  } want[] = {
+      {0x20, CMD_DEVICE_INFO, ""},
+      {0x21, CMD_CLIENT_INFO, "PP,,Dupont^x2c; Fils,,,,"},
+      {0x22, CMD_OPEN_INVOICE, "1,Caisse,IFU1,FV,TTC,ISF1,F-1"},
+      {0x23, CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2"},
+      {0x24, CMD_SUBTOTAL, ""},
+      {0x25, CMD_PAYMENT, "V2000.00"},
+      {0x26, CMD_CLOSE_INVOICE, "2000.00"},
+  };
+  ASSERT_EQ(requests.size(), std::size(want));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].seq, want[i].seq) << i;
+    EXPECT_EQ(requests[i].cmd, want[i].cmd) << i;
+    EXPECT_EQ(requests[i].data, want[i].data) << i;
+  }
+  EXPECT_EQ(mcf.open_slave_descriptors(), 0);
+}
+
+TEST(RunOnDevice, TimeoutClosesThePortBeforeTheErrorArrives) {
+  std::atomic<bool> silent = true;
+  PtyMcf mcf([&](std::uint8_t cmd, const std::string &) -> std::optional<std::string> {
+    if (silent)
+      return std::nullopt;
+    return testing::default_answer(cmd);
+  });
+  ASSERT_TRUE(mcf.ok());
+  DeviceTarget target = real_port(mcf.slave_path());
+  target.send = [](SerialPort &port, std::uint8_t cmd, std::string_view data) {
+    ExchangeTiming timing;
+    timing.response_timeout = 300ms;
+    return send_command(port, cmd, data, timing);
+  };
+  auto &context = lasting_context();
+  std::optional<Result<DeviceInfo>> result;
+  int descriptors_on_arrival = -1;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        result.emplace(co_await run_on_device_with(full_info_job(), target));
+        descriptors_on_arrival = mcf.open_slave_descriptors();
+      },
+      boost::asio::detached);
+  context.restart();
+  context.run();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::unexpected(DriverError::timeout()));
+  EXPECT_EQ(descriptors_on_arrival, 0);
+  EXPECT_EQ(mcf.requests().size(), 1u);
+
+  // The next job opens the port anew and starts again at the first sequence number.
+  silent = false;
+  EXPECT_TRUE(run_sync(run_on_device_with(probe_job(), real_port(mcf.slave_path()))));
+  const auto requests = mcf.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].seq, SEQ_FIRST);
+}
+
+TEST(RunOnDevice, ABillWhoseCallerIsGoneIsStillCertified) {
+  PtyMcf mcf(plain_mcf(), 20ms);
+  ASSERT_TRUE(mcf.ok());
+  bool delivered = false;
+  // The caller's context is never run again after the job has started: nobody takes the
+  // result. It is left alive, as the service's own is, for the job to post into.
+  static auto *abandoned = new boost::asio::io_context;
+  boost::asio::co_spawn(
+      *abandoned,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await run_on_device_with(invoice_job(pain_bill()), real_port(mcf.slave_path()));
+        delivered = true;
+      },
+      boost::asio::detached);
+  abandoned->poll();
+  ASSERT_TRUE(mcf.wait_for_requests(7, 5s));
+  EXPECT_TRUE(mcf.wait_until_closed(5s));
+  EXPECT_FALSE(delivered);
+  const auto requests = mcf.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests.back().cmd, CMD_CLOSE_INVOICE);
+}
+
+TEST(RunOnDevice, TwoJobsRacingForOnePort) {
+  // Slow answers keep the winner on the port while the other tries to open it.
+  PtyMcf mcf(plain_mcf(), 30ms);
+  ASSERT_TRUE(mcf.ok());
+  auto &context = lasting_context();
+  std::optional<Result<InvoiceResult>> first, second;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        first.emplace(
+            co_await run_on_device_with(invoice_job(pain_bill()), real_port(mcf.slave_path())));
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        second.emplace(
+            co_await run_on_device_with(invoice_job(pain_bill()), real_port(mcf.slave_path())));
+      },
+      boost::asio::detached);
+  context.restart();
+  context.run();
+  ASSERT_TRUE(first && second);
+  const bool first_won = first->has_value();
+  const auto &winner = first_won ? *first : *second;
+  const auto &loser = first_won ? *second : *first;
+  ASSERT_TRUE(winner.has_value()) << winner.error().to_string();
+  ASSERT_FALSE(loser.has_value());
+  EXPECT_EQ(loser.error().kind(), ErrorKind::DeviceNotConnected);
+  EXPECT_EQ(loser.error().text(),
+            "Impossible d'ouvrir " + mcf.slave_path() + " : Device or resource busy");
+
+  // One whole bill on the line, nothing of the other in between.
+  const auto requests = mcf.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].seq, SEQ_FIRST + i);
+  EXPECT_EQ(mcf.open_slave_descriptors(), 0);
+}
+
+} // namespace
+} // namespace tarvelo::mcf

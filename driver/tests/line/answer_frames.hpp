@@ -1,0 +1,40 @@
+#pragma once
+// Answer frames as an MCF sends them, for the tests of the line.
+
+#include "driver/protocol/frame.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarvelo::mcf::line_test {
+
+inline constexpr std::array<std::uint8_t, 6> SOME_STATUS{0x80, 0x80, 0x88, 0x80, 0x86, 0x9A};
+
+// SOH LEN SEQ CMD DATA BRK STATUS AMB BCC ETX, with a correct check sum.
+inline std::string answer_frame(std::uint8_t seq, std::uint8_t cmd, std::string_view data,
+                                std::array<std::uint8_t, 6> status = SOME_STATUS) {
+  std::string frame;
+  frame.push_back(static_cast<char>(SOH));
+  frame.push_back(static_cast<char>(static_cast<std::uint8_t>(0x2B + data.size())));
+  frame.push_back(static_cast<char>(seq));
+  frame.push_back(static_cast<char>(cmd));
+  frame.append(data);
+  frame.push_back(static_cast<char>(BRK));
+  for (std::uint8_t byte : status)
+    frame.push_back(static_cast<char>(byte));
+  frame.push_back(static_cast<char>(AMB));
+  append_bcc(frame, bcc_sum(std::string_view(frame).substr(1)));
+  frame.push_back(static_cast<char>(ETX));
+  return frame;
+}
+
+inline std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int value : values)
+    out.push_back(static_cast<char>(value));
+  return out;
+}
+
+} // namespace tarvelo::mcf::line_test

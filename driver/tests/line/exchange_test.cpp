@@ -1,0 +1,331 @@
+// The command exchange against a pseudo-terminal whose other side plays the MCF.
+#include "answer_frames.hpp"
+#include "driver/serial.hpp"
+#include "logging_install.hpp"
+#include "pty_peer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <thread>
+
+namespace tarvelo::mcf {
+namespace {
+
+using namespace std::chrono_literals;
+using line_test::answer_frame;
+using line_test::bytes;
+using line_test::PtyPeer;
+
+std::uint8_t seq_of(const std::string &frame) { return static_cast<std::uint8_t>(frame[2]); }
+
+ExchangeTiming short_limit(std::chrono::milliseconds limit) {
+  ExchangeTiming timing;
+  timing.response_timeout = limit;
+  return timing;
+}
+
+class Exchange : public ::testing::Test {
+protected:
+  void SetUp() override {
+    log_fd_ = ::memfd_create("log", 0);
+    ASSERT_GE(log_fd_, 0);
+    log::install(log::Filter::from_setting(nullptr), false, log_fd_);
+    auto opened = open_serial_path(peer_.slave_path(), 115200);
+    ASSERT_TRUE(opened) << opened.error();
+    port_ = std::move(*opened);
+    SEQ_COUNTER.store(SEQ_FIRST);
+  }
+  void TearDown() override {
+    peer_.join();
+    log::install(log::Filter::from_setting(nullptr), false, STDOUT_FILENO);
+    ::close(log_fd_);
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(log_fd_, chunk, sizeof chunk, at);
+      if (got <= 0)
+        break;
+      text.append(chunk, static_cast<std::size_t>(got));
+      at += got;
+    }
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+      lines.push_back(text.substr(start, end - start));
+    return lines;
+  }
+
+  // The peer answers each request with `data`, echoing its SEQ and CMD.
+  void answer_each(int count, std::string data = "OK") {
+    peer_.run([count, data](PtyPeer &peer) {
+      for (int i = 0; i < count; ++i) {
+        auto frame = peer.read_frame();
+        if (!frame)
+          return;
+        peer.write(answer_frame(seq_of(*frame), static_cast<std::uint8_t>((*frame)[3]), data));
+      }
+    });
+  }
+
+  PtyPeer peer_;
+  SerialPort port_;
+  int log_fd_ = -1;
+};
+
+TEST_F(Exchange, SequenceNumbersRunFromFirstAndWrapAfterFF) {
+  answer_each(4);
+  auto first = send_command(port_, 0xC1, "");
+  auto second = send_command(port_, 0xC1, "");
+  SEQ_COUNTER.store(0xFF);
+  auto last = send_command(port_, 0xC1, "");
+  auto wrapped = send_command(port_, 0xC1, "");
+  peer_.join();
+  ASSERT_TRUE(first && second && last && wrapped);
+  const auto frames = peer_.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], build_request_frame(0x20, 0xC1, ""));
+  EXPECT_EQ(seq_of(frames[1]), 0x21);
+  EXPECT_EQ(seq_of(frames[2]), 0xFF);
+  EXPECT_EQ(seq_of(frames[3]), 0x20);
+  EXPECT_EQ(first->seq, 0x20);
+  EXPECT_EQ(first->data, "OK");
+}
+
+TEST(SeqCounter, NeverTakesTheControlRange) {
+  SEQ_COUNTER.store(SEQ_FIRST);
+  std::uint8_t expected = SEQ_FIRST;
+  for (int i = 0; i < 3 * 224; ++i) {
+    ASSERT_EQ(take_seq(), expected);
+    expected = expected == 0xFF ? SEQ_FIRST : static_cast<std::uint8_t>(expected + 1);
+  }
+}
+
+TEST(SeqCounter, ConcurrentTakersGetDistinctNumbers) {
+  SEQ_COUNTER.store(SEQ_FIRST);
+  std::vector<int> seen(256, 0);
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 56; ++i) {
+        const std::uint8_t seq = take_seq();
+        std::lock_guard lock(mutex);
+        ++seen[seq];
+      }
+    });
+  for (auto &thread : threads)
+    thread.join();
+  for (int value = 0; value < 256; ++value)
+    EXPECT_EQ(seen[value], value >= SEQ_FIRST ? 1 : 0) << value;
+}
+
+TEST_F(Exchange, SynBeforeTheAnswerIsSkippedAndControlBytesInsideItAreKept) {
+  const std::array<std::uint8_t, 6> status{0x16, 0x15, 0x80, 0x16, 0x15, 0x80};
+  peer_.run([=](PtyPeer &peer) {
+    auto frame = peer.read_frame();
+    if (!frame)
+      return;
+    peer.write(bytes({SYN, SYN}));
+    std::this_thread::sleep_for(20ms);
+    peer.write(bytes({SYN}));
+    peer.write(answer_frame(0x99, 0x42, "data", status)); // SEQ and CMD need not match
+  });
+  auto answer = send_command(port_, 0x30, "x");
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->data, "data");
+  EXPECT_EQ(answer->status, status);
+  EXPECT_EQ(answer->seq, 0x99);
+  EXPECT_EQ(answer->cmd, 0x42);
+}
+
+TEST_F(Exchange, FourNaksGiveThreeWarningsFourIdenticalFramesThenNak) {
+  peer_.run([](PtyPeer &peer) {
+    for (int i = 0; i < 4; ++i)
+      if (peer.read_frame())
+        peer.write(bytes({NAK}));
+  });
+  auto answer = send_command(port_, 0x2B, "I0");
+  peer_.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), ErrorKind::Nak);
+  const auto frames = peer_.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  for (const auto &frame : frames)
+    EXPECT_EQ(frame, build_request_frame(0x20, 0x2B, "I0"));
+
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::string &line = lines[attempt - 1];
+    EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    EXPECT_NE(line.find("tarvelo_driver::driver::serial"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(
+        fmt::format("[MCF] NAK reçu (tentative {}/3), relance avec SEQ=0x20", attempt)))
+        << line;
+  }
+}
+
+TEST_F(Exchange, NakDropsTheRestOfItsChunkAndTheResentFrameGetsTheAnswer) {
+  // Bytes already waiting when the frame goes out are read after it, in one chunk.
+  peer_.write(bytes({NAK}) + answer_frame(0x20, 0x30, "stale"));
+  std::this_thread::sleep_for(20ms);
+  peer_.run([](PtyPeer &peer) {
+    if (peer.read_frame() && peer.read_frame())
+      peer.write(answer_frame(0x20, 0x30, "fresh"));
+  });
+  auto answer = send_command(port_, 0x30, "");
+  peer_.join();
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->data, "fresh");
+  EXPECT_EQ(peer_.frames().size(), 2u);
+  EXPECT_EQ(log_lines().size(), 1u);
+}
+
+TEST_F(Exchange, AnswerSplitOverSeveralReadsIsParsedOnce) {
+  const std::string answer_bytes = answer_frame(0x20, 0x30, "a longer answer^x2c; in parts");
+  peer_.run([=](PtyPeer &peer) {
+    if (!peer.read_frame())
+      return;
+    for (std::size_t at = 0; at < answer_bytes.size(); at += 7) {
+      peer.write(std::string_view(answer_bytes).substr(at, 7));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto answer = send_command(port_, 0x30, "");
+  peer_.join();
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->data, "a longer answer, in parts");
+}
+
+TEST_F(Exchange, ReadEndingOnAnEtxInsideTheAnswerIsParsedAtOnce) {
+  const std::array<std::uint8_t, 6> status{0x80, 0x03, 0x80, 0x80, 0x80, 0x80};
+  const std::string answer_bytes = answer_frame(0x20, 0x30, "OK", status);
+  peer_.run([=](PtyPeer &peer) {
+    if (!peer.read_frame())
+      return;
+    peer.write(answer_bytes.substr(0, 9)); // up to the status byte 0x03
+    std::this_thread::sleep_for(50ms);
+    peer.write(answer_bytes.substr(8));
+  });
+  auto answer = send_command(port_, 0x30, "");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), DriverError::serial("Trame trop courte : 9 octets (min 14)"));
+}
+
+TEST_F(Exchange, AnyOtherFirstByteStartsTheAnswer) {
+  peer_.run([](PtyPeer &peer) {
+    if (peer.read_frame())
+      peer.write("X" + std::string(12, 'y') + bytes({ETX}));
+  });
+  auto answer = send_command(port_, 0x30, "");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), DriverError::serial("SOH attendu, reçu : 0x58"));
+}
+
+TEST_F(Exchange, SilentDeviceOrSynTrickleTimesOutAtTheLimit) {
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "SYN every 50 ms" : "silent");
+    std::atomic<bool> done{false};
+    peer_.run([&done, trickle](PtyPeer &peer) {
+      peer.read_frame();
+      while (trickle && !done) {
+        peer.write(bytes({SYN}));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = send_command(port_, 0x30, "", short_limit(300ms));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    done = true;
+    peer_.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), ErrorKind::Timeout);
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 300ms + 3 * std::chrono::milliseconds(PORT_TIMEOUT_MS));
+  }
+}
+
+TEST_F(Exchange, OnlyAResendRestartsTheLimit) {
+  // NAK after 250 ms, answer 250 ms after the resend: 500 ms in all, within a 400 ms limit
+  // only because the resend started it again.
+  peer_.run([](PtyPeer &peer) {
+    if (!peer.read_frame())
+      return;
+    std::this_thread::sleep_for(250ms);
+    peer.write(bytes({NAK}));
+    auto again = peer.read_frame();
+    if (!again)
+      return;
+    std::this_thread::sleep_for(250ms);
+    peer.write(answer_frame(seq_of(*again), 0x30, "late"));
+  });
+  auto answer = send_command(port_, 0x30, "", short_limit(400ms));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->data, "late");
+}
+
+TEST_F(Exchange, ClockReadingBeforeTheStartCountsAsNoTimePassed) {
+  // The first reading is the start; then the clock runs backwards twice, then jumps past
+  // the limit. Each reading before a read costs one port timeout of a silent peer.
+  const auto base = std::chrono::steady_clock::time_point(100h);
+  std::vector<std::chrono::steady_clock::time_point> readings{base, base - 1h, base - 1s,
+                                                              base + 30s};
+  std::size_t next = 0;
+  ExchangeTiming timing;
+  timing.now = [&] { return readings[std::min(next++, readings.size() - 1)]; };
+  auto answer = send_command(port_, 0x30, "", timing);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(next, 4u); // start, two backward readings that let reads happen, the timeout
+}
+
+TEST_F(Exchange, PeerHangingUpMidAnswerGivesSerial) {
+  peer_.run([](PtyPeer &peer) {
+    if (!peer.read_frame())
+      return;
+    peer.write(answer_frame(0x20, 0x30, "cut short").substr(0, 9));
+    std::this_thread::sleep_for(20ms);
+    peer.hang_up();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = send_command(port_, 0x30, "", short_limit(5s));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), DriverError::serial("Input/output error"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s); // not left to the limit
+  // The next exchange on the dead line fails at its write.
+  auto next = send_command(port_, 0x30, "", short_limit(5s));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), DriverError::serial("Erreur d'écriture : Input/output error"));
+}
+
+TEST(ExchangeWithoutPort, PlaceholderPortFailsAtTheWrite) {
+  SerialPort placeholder;
+  auto answer = send_serial(placeholder, 0x30, "");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), DriverError::serial("Erreur d'écriture : Bad file descriptor"));
+}
+
+TEST(ExchangeTimingDefaults, ProductionLimitIsThirtySeconds) {
+  EXPECT_EQ(default_exchange_timing().response_timeout, 30s);
+}
+
+// The one test that waits the real answer limit.
+TEST(ExchangeRealLimit, SilentDeviceTimesOutAfterThirtySeconds) {
+  PtyPeer peer;
+  auto port = open_serial_path(peer.slave_path(), 115200);
+  ASSERT_TRUE(port) << port.error();
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = send_serial(*port, 0xC1, "");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().to_string(), "Timeout : pas de réponse du MCF dans les 30s");
+  EXPECT_GE(elapsed, 30s);
+  EXPECT_LT(elapsed, 30s + 500ms);
+}
+
+} // namespace
+} // namespace tarvelo::mcf

@@ -1,0 +1,133 @@
+// Opening the port: line settings, exclusive use and the failure texts.
+#include "config.hpp"
+#include "driver/serial.hpp"
+
+// The kernel's termios2 shows the rate actually set, also for rates without a Bnnn code.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tarvelo::mcf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pseudo-terminal pair; the master end is held so the slave end stays usable.
+class Pty {
+public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+      throw std::runtime_error("posix_openpt failed");
+    path_ = ::ptsname(master_);
+  }
+  ~Pty() { ::close(master_); }
+  const std::string &path() const { return path_; }
+
+private:
+  int master_ = -1;
+  std::string path_;
+};
+
+Config config_for(std::string path, std::uint32_t baud = DEFAULT_DEVICE_BAUD) {
+  Config config;
+  config.device_port = std::move(path);
+  config.device_baud = baud;
+  return config;
+}
+
+TEST(OpenPort, SetsRawEightNoneOneWithoutFlowControlAtTheConfiguredRate) {
+  Pty pty;
+  for (std::uint32_t baud : {115200u, 9600u, 250000u, 1234567u}) {
+    SCOPED_TRACE(baud);
+    auto port = open_port(config_for(pty.path(), baud));
+    ASSERT_TRUE(port) << port.error().to_string();
+    termios2 settings{};
+    ASSERT_EQ(::ioctl(port->fd(), TCGETS2, &settings), 0);
+    EXPECT_EQ(settings.c_ospeed, baud);
+    EXPECT_EQ(settings.c_ispeed, baud);
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<unsigned>(CS8));
+    EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(settings.c_cflag & (CREAD | CLOCAL), static_cast<unsigned>(CREAD | CLOCAL));
+    EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+    EXPECT_TRUE(::fcntl(port->fd(), F_GETFD) & FD_CLOEXEC);
+  }
+}
+
+TEST(OpenPort, FailuresCarryThePathAndTheSystemText) {
+  ASSERT_FALSE(std::filesystem::exists("/dev/ttyUSB9"));
+  struct Case {
+    std::string path;
+    std::string_view want;
+  } cases[] = {
+      {"/dev/ttyUSB9", "Impossible d'ouvrir /dev/ttyUSB9 : No such file or directory"},
+      // Not a terminal: the line settings are refused.
+      {"/dev/null", "Impossible d'ouvrir /dev/null : Inappropriate ioctl for device"},
+  };
+  for (const auto &c : cases) {
+    SEQ_COUNTER.store(0x42);
+    auto port = open_port(config_for(c.path));
+    ASSERT_FALSE(port) << c.path;
+    EXPECT_EQ(port.error(), DriverError::device_not_connected(std::string(c.want)));
+    EXPECT_EQ(SEQ_COUNTER.load(), 0x42) << "a failed opening leaves the sequence alone";
+  }
+}
+
+TEST(OpenPort, HeldPortIsBusyForEveryoneAndFreeAgainAfterRelease) {
+  // The service often runs as root, for whom the terminal's exclusive mode alone is no
+  // barrier; this test is meant to run as root too.
+  Pty pty;
+  const Config config = config_for(pty.path());
+  std::optional<SerialPort> first;
+  {
+    auto opened = open_port(config);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    first.emplace(std::move(*opened));
+  }
+  const std::string busy = "Impossible d'ouvrir " + pty.path() + " : Device or resource busy";
+  const auto start = std::chrono::steady_clock::now();
+  auto second = open_port(config);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "no waiting for a busy port";
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), DriverError::device_not_connected(busy));
+
+  // Any other opener that locks the device also meets the claim, and so does a plain
+  // opening by a user without administrative rights (exclusive mode).
+  const int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (other >= 0) {
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+  } else {
+    EXPECT_EQ(errno, EBUSY);
+  }
+
+  SEQ_COUNTER.store(0x77);
+  first.reset();
+  auto again = open_port(config);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(SEQ_COUNTER.load(), SEQ_FIRST);
+}
+
+TEST(OpenPort, MovedPortKeepsTheClaim) {
+  Pty pty;
+  auto opened = open_serial_path(pty.path(), 115200);
+  ASSERT_TRUE(opened) << opened.error();
+  SerialPort moved = std::move(*opened);
+  EXPECT_FALSE(opened->is_open());
+  EXPECT_FALSE(open_serial_path(pty.path(), 115200));
+  moved = SerialPort();
+  EXPECT_TRUE(open_serial_path(pty.path(), 115200));
+}
+
+} // namespace
+} // namespace tarvelo::mcf

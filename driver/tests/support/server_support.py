@@ -1,0 +1,114 @@
+"""Helpers for the HTTP API's process tests: a running service and small clients."""
+
+import http.client
+import os
+import socket
+import time
+
+import tvtest
+
+START_LINE = "[server] Driver MCF démarré → "
+
+
+class Api:
+    """The service started on a free port in a scratch folder; stopped by close()."""
+
+    def __init__(self, home, binary=None, wait=True, **env):
+        self.port = int(env.pop("DRIVER_PORT", tvtest.free_port()))
+        env.setdefault("MCF_MOCK", "1")
+        self.env = tvtest.clean_env(home, DRIVER_PORT=str(self.port), **env)
+        if binary:
+            old, tvtest.BIN = tvtest.BIN, binary
+        try:
+            self.service = tvtest.Service(self.env, home)
+        finally:
+            if binary:
+                tvtest.BIN = old
+        if wait:
+            self.service.wait_for(START_LINE)
+            self.service.wait_for("  POST ")
+
+    @property
+    def lines(self):
+        return self.service.lines
+
+    def messages(self, start=0):
+        return [tvtest.message_of(line) for line in self.service.lines[start:]]
+
+    def wait_for(self, needle, timeout=10.0, start=0):
+        return self.service.wait_for(needle, timeout=timeout, start=start)
+
+    def connection(self, timeout=30):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        """(status, headers as a list of (lower-case name, value), body bytes)."""
+        conn = self.connection(timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, [(k.lower(), v) for k, v in resp.getheaders()], data
+        finally:
+            conn.close()
+
+    def raw(self, data, timeout=10, half_close=False):
+        """Sends bytes on a new connection and reads until the peer closes it."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as sock:
+            sock.sendall(data)
+            if half_close:
+                sock.shutdown(socket.SHUT_WR)
+            chunks = []
+            while True:
+                try:
+                    chunk = sock.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            return b"".join(chunks)
+
+    def close(self):
+        self.service.stop()
+        for stream in (self.service.proc.stdout, self.service.proc.stderr):
+            if stream:
+                stream.close()
+
+
+def header(headers, name):
+    """The values of one header, in order."""
+    return [v for k, v in headers if k == name]
+
+
+def request_log_lines(api, start=0):
+    return [m for m in api.messages(start) if m.startswith("[http] ")]
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def bill(**changes):
+    """A valid bill request as a dict, with members replaced or (None) removed."""
+    base = {
+        "isf": "ISF-01",
+        "invoice_number": "F-0001",
+        "products": [{"label": "Pain", "tax": "A", "price": 250, "quantity": 2}],
+        "payments": [{"mode": "V", "amount": 500}],
+    }
+    for key, value in changes.items():
+        if value is None:
+            base.pop(key, None)
+        else:
+            base[key] = value
+    return base
+
+
+BIN = os.environ.get("TARVELO_BIN", "")
+TESTHOOKS_BIN = os.environ.get("TARVELO_TESTHOOKS_BIN", "")
