@@ -6,7 +6,7 @@
 #   3. a mixed load (/health, /check, /bill on the simulated MCF) over 256 connections:
 #      failed requests, descriptors and memory before and after.
 # Usage: scripts/bench_http.sh [path/to/tarvelo_driver]
-# Settings: THREADS (2), CONNECTIONS (64), DURATION (10s), LOAD_DURATION (20s),
+# Settings: THREADS (2), CONNECTIONS (64), DURATION (10s), ROUNDS (3), LOAD_DURATION (20s),
 #           LOG=1 to keep the request log (service) and the access log (nginx) on.
 set -euo pipefail
 
@@ -16,6 +16,7 @@ CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-10s}
 LOAD_DURATION=${LOAD_DURATION:-20s}
 LOG=${LOG:-0}
+ROUNDS=${ROUNDS:-3}
 
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/deps.sh bench)" >&2; exit 2; }
@@ -83,12 +84,20 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=("$!")
 wait_http "http://127.0.0.1:$nport/health"
 
-echo "== /health, $THREADS worker threads each, wrk -t$THREADS -c$CONNECTIONS -d$DURATION"
-wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "http://127.0.0.1:$port/health" >"$work/wrk-svc.txt"
-wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "http://127.0.0.1:$nport/health" >"$work/wrk-nginx.txt"
-svc_rps=$(requests_per_sec <"$work/wrk-svc.txt")
-nginx_rps=$(requests_per_sec <"$work/wrk-nginx.txt")
-grep -E "Latency|Non-2xx|Socket errors" "$work/wrk-svc.txt" | sed 's/^/  service: /' || true
+echo "== /health, $THREADS worker threads each, wrk -t$THREADS -c$CONNECTIONS -d$DURATION," \
+  "best of $ROUNDS alternating rounds"
+best() { sort -g | tail -1; }
+for round in $(seq "$ROUNDS"); do
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "http://127.0.0.1:$port/health" \
+    >"$work/wrk-svc-$round.txt"
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "http://127.0.0.1:$nport/health" \
+    >"$work/wrk-nginx-$round.txt"
+  echo "  round $round: service $(requests_per_sec <"$work/wrk-svc-$round.txt") req/s," \
+    "nginx $(requests_per_sec <"$work/wrk-nginx-$round.txt") req/s"
+done
+svc_rps=$(cat "$work"/wrk-svc-*.txt | requests_per_sec | best)
+nginx_rps=$(cat "$work"/wrk-nginx-*.txt | requests_per_sec | best)
+cat "$work"/wrk-svc-*.txt | grep -E "Non-2xx|Socket errors" | sed 's/^/  service: /' || true
 echo "  service: $svc_rps req/s"
 echo "  nginx:   $nginx_rps req/s"
 awk -v a="$svc_rps" -v b="$nginx_rps" 'BEGIN { printf "  ratio service/nginx: %.2f\n", a / b }'

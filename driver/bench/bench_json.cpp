@@ -1,8 +1,8 @@
 // Reading a large bill (about 2 MiB, thousands of product lines): our reader against
 // nlohmann-json, both straight into `BillInput` and into a document tree.
 
-#include "json/reader.hpp"
 #include "records.hpp"
+#include "json/reader.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -89,7 +89,8 @@ tarvelo::BillInput bill_from_nlohmann(const nlohmann::json &j) {
     bill.payments.push_back({p.at("mode").get<std::string>(), p.at("amount").get<double>()});
   if (const auto info = j.find("supplementary_info"); info != j.end())
     for (const auto &e : *info)
-      bill.supplementary_info.push_back({e.at("lid").get<std::string>(), optional_text(e, "content")});
+      bill.supplementary_info.push_back(
+          {e.at("lid").get<std::string>(), optional_text(e, "content")});
   return bill;
 }
 

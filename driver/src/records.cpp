@@ -78,8 +78,7 @@ template <> struct RecordTraits<BillInput> {
 } // namespace json
 
 namespace {
-template <class Element>
-json::Read<std::vector<Element>> read_text_list(json::TextReader &reader) {
+template <class Element> json::Read<std::vector<Element>> read_text_list(json::TextReader &reader) {
   std::vector<Element> list;
   if (auto read = json::read_text_field(reader, list); !read)
     return std::unexpected(std::move(read.error()));

@@ -118,6 +118,8 @@ std::optional<ListedPort> describe(udev_device *device) {
   return port;
 }
 
+std::string system_text(int error) { return std::strerror(error); }
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
@@ -149,16 +151,19 @@ std::string decode_udev_escapes(std::string_view encoded) {
 }
 
 std::expected<std::vector<ListedPort>, std::string> enumerate_ports() {
+  // libudev reports its failures through errno (allocation, unreadable /sys).
+  auto failure = [](int error) { return std::unexpected(system_text(error ? error : ENOMEM)); };
+  errno = 0;
   UdevPtr<udev> context(udev_new());
   if (!context)
-    return std::unexpected(std::string("udev indisponible : ") + std::strerror(errno));
+    return failure(errno);
   UdevPtr<udev_enumerate> enumeration(udev_enumerate_new(context.get()));
   if (!enumeration)
-    return std::unexpected(std::string(std::strerror(errno)));
+    return failure(errno);
   if (int rc = udev_enumerate_add_match_subsystem(enumeration.get(), "tty"); rc < 0)
-    return std::unexpected(std::string(std::strerror(-rc)));
+    return failure(-rc);
   if (int rc = udev_enumerate_scan_devices(enumeration.get()); rc < 0)
-    return std::unexpected(std::string(std::strerror(-rc)));
+    return failure(-rc);
 
   std::vector<ListedPort> ports;
   udev_list_entry *entry = nullptr;

@@ -57,8 +57,8 @@ std::string format_float(double x) {
     digits.append(sci.substr(2, e_at - 2));
   int power = 0;
   const auto exponent = sci.substr(e_at + 1);
-  std::from_chars(exponent.data() + (exponent[0] == '+' ? 1 : 0),
-                  exponent.data() + exponent.size(), power);
+  std::from_chars(exponent.data() + (exponent[0] == '+' ? 1 : 0), exponent.data() + exponent.size(),
+                  power);
 
   // value = digits × 10^k, and 10^(kk-1) <= value < 10^kk.
   const int length = static_cast<int>(digits.size());
@@ -101,18 +101,30 @@ std::string found_string(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-    case '"': out += "\\\""; continue;
-    case '\\': out += "\\\\"; continue;
-    case '\n': out += "\\n"; continue;
-    case '\r': out += "\\r"; continue;
-    case '\t': out += "\\t"; continue;
-    case '\0': out += "\\0"; continue;
-    default: break;
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\\':
+      out += "\\\\";
+      continue;
+    case '\n':
+      out += "\\n";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    case '\0':
+      out += "\\0";
+      continue;
+    default:
+      break;
     }
     if (c < 0x20 || c == 0x7F) {
       append_code_escape(out, c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       // The C1 control characters U+0080 to U+009F are unreadable as they are.
       append_code_escape(out, static_cast<unsigned char>(text[i + 1]));
       ++i;
@@ -124,6 +136,8 @@ std::string found_string(std::string_view text) {
   return out;
 }
 
-std::string found_value(const ParsedValue &value) { return std::visit(FoundText{}, value.variant()); }
+std::string found_value(const ParsedValue &value) {
+  return std::visit(FoundText{}, value.variant());
+}
 
 } // namespace tarvelo::json

@@ -13,7 +13,7 @@ namespace tarvelo::json {
 // with a fraction or an exponent ("1.0", "0.001", "1e20", "1.5e-7").
 std::string format_float(double x);
 
-std::string found_number(const Number &number); // "integer `5`", "floating point `1.5`"
+std::string found_number(const Number &number);  // "integer `5`", "floating point `1.5`"
 std::string found_string(std::string_view text); // "string \"a\\\"b\""
 std::string found_value(const ParsedValue &value);
 

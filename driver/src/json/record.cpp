@@ -13,7 +13,7 @@ bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 Status read_text_field(TextReader &reader, std::string &out) {
   const auto next = reader.peek_token();
   if (!next)
-    return std::unexpected(reader.syntax_at_peek("EOF while parsing a value"));
+    return std::unexpected(reader.syntax_at_peek(syntax::EOF_VALUE));
   if (*next != '"')
     return std::unexpected(reader.invalid_type(STRING));
   return reader.read_string(out);
@@ -34,7 +34,7 @@ Status read_text_field(TextReader &reader, std::optional<std::string> &out) {
 Status read_text_field(TextReader &reader, double &out) {
   const auto next = reader.peek_token();
   if (!next)
-    return std::unexpected(reader.syntax_at_peek("EOF while parsing a value"));
+    return std::unexpected(reader.syntax_at_peek(syntax::EOF_VALUE));
   if (!starts_number(*next))
     return std::unexpected(reader.invalid_type(FLOAT));
   auto number = reader.read_number();

@@ -9,6 +9,7 @@
 
 #include "json/found.hpp"
 #include "json/reader.hpp"
+#include "json/syntax.hpp"
 #include "json/value.hpp"
 
 #include <bitset>
@@ -94,7 +95,7 @@ template <class Record> Status read_text_record(TextReader &reader, Record &out)
   constexpr std::size_t N = Traits::fields.size();
   const auto next = reader.peek_token();
   if (!next)
-    return std::unexpected(reader.syntax_at_peek("EOF while parsing a value"));
+    return std::unexpected(reader.syntax_at_peek(syntax::EOF_VALUE));
   auto read_field = [&](std::size_t field) {
     return std::visit([&](auto member) { return read_text_field(reader, out.*member); },
                       Traits::fields[field].member);
@@ -155,7 +156,8 @@ template <class Record> Status read_text_record(TextReader &reader, Record &out)
       if (!*more) {
         if (!record_detail::rest_defaulted<Record>(i)) {
           reader.advance(); // placed on the closing bracket
-          return std::unexpected(reader.reading_error(record_detail::too_few(i, Traits::phrase, N)));
+          return std::unexpected(
+              reader.reading_error(record_detail::too_few(i, Traits::phrase, N)));
         }
         reader.close_container();
         return {};
@@ -175,7 +177,7 @@ template <class Record> Status read_text_record(TextReader &reader, Record &out)
 template <class Element> Status read_text_field(TextReader &reader, std::vector<Element> &out) {
   const auto next = reader.peek_token();
   if (!next)
-    return std::unexpected(reader.syntax_at_peek("EOF while parsing a value"));
+    return std::unexpected(reader.syntax_at_peek(syntax::EOF_VALUE));
   if (*next != '[')
     return std::unexpected(reader.invalid_type("a sequence"));
   if (auto opened = reader.open_container(); !opened)

@@ -23,9 +23,9 @@ public:
 
   ParsedValue() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T &&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, ParsedValue>)
-  ParsedValue(T &&value) : v_(std::forward<T>(value)) {}
+  requires std::is_constructible_v<Variant, T &&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ParsedValue>)ParsedValue(T &&value)
+      : v_(std::forward<T>(value)) {}
 
   const Variant &variant() const & { return v_; }
   Variant &variant() & { return v_; }

@@ -2,15 +2,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <optional>
@@ -21,6 +21,7 @@ namespace tarvelo::server {
 namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n";
@@ -44,29 +45,59 @@ bool opens_with_http2_preface(const beast::flat_buffer &buffer) {
   return seen.starts_with(HTTP2_PREFACE);
 }
 
-// The answer to a request that could not be parsed; it reaches no route.
-asio::awaitable<void> refuse_unparsed(beast::tcp_stream &stream, http::status status) {
-  Response response = empty_response(status);
-  response.keep_alive(false);
-  co_await http::async_write(stream, response, use_tuple);
+// The bytes of an answer, in one buffer so that it leaves in one write.
+void serialize(const Response &response, std::string &out) {
+  out.clear();
+  out += response.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(response.result_int());
+  out += ' ';
+  out += http::obsolete_reason(response.result());
+  out += "\r\n";
+  for (const auto &field : response) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += response.body();
 }
 
-// Ends the connection after a refused body that was never read in full.
-asio::awaitable<void> close_after_unread_body(beast::tcp_stream &stream) {
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.expires_after(UNREAD_BODY_DRAIN_LIMIT);
+asio::awaitable<bool> send(tcp::socket &stream, const Response &response, std::string &out) {
+  serialize(response, out);
+  auto [error, written] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
+  co_return !error;
+}
+
+// The answer to a request that could not be parsed; it reaches no route.
+asio::awaitable<void> refuse_unparsed(tcp::socket &stream, http::status status) {
+  Response response = empty_response(status);
+  response.keep_alive(false);
+  std::string out;
+  co_await send(stream, response, out);
+}
+
+asio::awaitable<void> drain(tcp::socket &stream) {
   std::array<char, 16 * 1024> sink;
   for (;;) {
     auto [error, read] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
     if (error)
-      break;
+      co_return;
   }
+}
+
+// Ends the connection after a refused body that was never read in full.
+asio::awaitable<void> close_after_unread_body(tcp::socket &stream) {
+  using namespace asio::experimental::awaitable_operators;
+  beast::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer limit(stream.get_executor(), UNREAD_BODY_DRAIN_LIMIT);
+  co_await (drain(stream) || limit.async_wait(use_tuple));
 }
 
 // Reads the body into the parser, or says why it could not be read. Returns false when
 // the peer is gone and there is nobody left to answer.
-asio::awaitable<bool> read_body(beast::tcp_stream &stream, beast::flat_buffer &buffer,
+asio::awaitable<bool> read_body(tcp::socket &stream, beast::flat_buffer &buffer,
                                 http::request_parser<http::string_body> &parser,
                                 std::optional<BodyFailure> &failure) {
   const auto length = parser.content_length();
@@ -78,7 +109,8 @@ asio::awaitable<bool> read_body(beast::tcp_stream &stream, beast::flat_buffer &b
   if (parser.is_done())
     co_return true;
   if (expects_continue(parser.get())) {
-    auto [error, written] = co_await asio::async_write(stream, asio::buffer(CONTINUE_100), use_tuple);
+    auto [error, written] =
+        co_await asio::async_write(stream, asio::buffer(CONTINUE_100), use_tuple);
     if (error)
       co_return false;
   }
@@ -100,8 +132,9 @@ asio::awaitable<bool> read_body(beast::tcp_stream &stream, beast::flat_buffer &b
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const App> app) {
-  beast::tcp_stream stream(std::move(socket));
+  tcp::socket stream(std::move(socket));
   beast::flat_buffer buffer;
+  std::string out; // the bytes of the last answer, reused
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(REQUEST_HEADER_LIMIT_BYTES);
@@ -134,15 +167,15 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     Response response = co_await app->serve(request);
     response.version(version);
     response.keep_alive(keep_alive);
-    auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
-    if (write_error)
+    if (!co_await send(stream, response, out))
       co_return;
     if (keep_alive)
       continue;
+    beast::error_code ignored;
     if (request.body_failure)
       co_await close_after_unread_body(stream);
     else
-      stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, write_error);
+      stream.shutdown(tcp::socket::shutdown_send, ignored);
     co_return;
   }
 }

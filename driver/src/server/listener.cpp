@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <netdb.h>
@@ -36,9 +36,10 @@ std::expected<Endpoints, std::string> resolve(const std::string &host, const std
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *found = nullptr;
   if (const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); status != 0) {
-    const std::string cause = status == EAI_SYSTEM ? describe_system_error(boost::system::error_code(
-                                                         errno, boost::system::system_category()))
-                                                   : ::gai_strerror(status);
+    const std::string cause = status == EAI_SYSTEM
+                                  ? describe_system_error(boost::system::error_code(
+                                        errno, boost::system::system_category()))
+                                  : ::gai_strerror(status);
     return std::unexpected("failed to lookup address information: " + cause);
   }
   Endpoints endpoints;

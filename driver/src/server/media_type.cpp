@@ -20,7 +20,8 @@ bool is_visible_ascii(std::string_view text) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -104,7 +105,8 @@ bool is_json_media_type(std::string_view value) {
   if (iequals(subtype, "json"))
     return true;
   constexpr std::string_view suffix = "+json";
-  return subtype.size() > suffix.size() && iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
+  return subtype.size() > suffix.size() &&
+         iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
 }
 
 } // namespace tarvelo::server

@@ -10,18 +10,26 @@
 namespace tarvelo::server {
 
 namespace {
-std::string version_text(unsigned version) {
-  return fmt::format("HTTP/{}.{}", version / 10, version % 10);
+std::string_view version_text(unsigned version) {
+  switch (version) {
+  case 10:
+    return "HTTP/1.0";
+  case 11:
+    return "HTTP/1.1";
+  default:
+    return "HTTP/?";
+  }
 }
 } // namespace
 
 boost::asio::awaitable<Response> monitor_request(const Request &request, const Next &next) {
   const auto started = std::chrono::steady_clock::now();
-  const std::string method(request.message.method_string());
-  const std::string uri(request.message.target());
-  const std::string version = version_text(request.message.version());
-  const std::array<log::Field, 3> span_fields{
-      {{"method", method}, {"uri", uri}, {"version", version}}};
+  // The span's fields point into the request, which outlives the span.
+  const std::array<log::Field, 3> span_fields{{
+      {"method", request.message.method_string()},
+      {"uri", request.message.target()},
+      {"version", version_text(request.message.version())},
+  }};
   const std::array<log::Span, 1> span{{{"request", span_fields}}};
   // A span that the filter does not admit leaves no trace in the lines of its events.
   const bool span_on = log::span_enabled(log::Level::Debug, TARGET_TRACE, span[0]);
@@ -33,16 +41,22 @@ boost::asio::awaitable<Response> monitor_request(const Request &request, const N
 
   Response response = co_await next(request);
 
+  const unsigned status = response.result_int();
+  const bool failed = status >= 500 && status < 600;
+  const bool report_finish = log::enabled(log::Level::Debug, TARGET_TRACE, spans);
+  const bool report_failure = failed && log::enabled(log::Level::Error, TARGET_TRACE, spans);
+  if (!report_finish && !report_failure)
+    co_return response;
+
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   const std::string latency = fmt::format("{} ms", elapsed.count());
-  const unsigned status = response.result_int();
-  if (log::enabled(log::Level::Debug, TARGET_TRACE, spans)) {
+  if (report_finish) {
     const std::string status_text = std::to_string(status);
     const std::array<log::Field, 2> fields{{{"latency", latency}, {"status", status_text}}};
     log::emit(log::Level::Debug, TARGET_TRACE, "finished processing request", fields, spans);
   }
-  if (status >= 500 && status < 600 && log::enabled(log::Level::Error, TARGET_TRACE, spans)) {
+  if (report_failure) {
     const std::string classification = fmt::format(
         "Status code: {} {}", status, std::string_view(http::obsolete_reason(response.result())));
     const std::array<log::Field, 2> fields{

@@ -7,8 +7,9 @@
 namespace tarvelo::server {
 
 boost::asio::awaitable<Response> log_request(const Request &request, const Next &next) {
-  const std::string method(request.message.method_string());
-  const std::string path(target_path(request.message.target()));
+  // Views into the request, which outlives this layer.
+  const std::string_view method = request.message.method_string();
+  const std::string_view path = target_path(request.message.target());
   const auto started = std::chrono::steady_clock::now();
 
   Response response = co_await next(request);

@@ -7,6 +7,7 @@
 #include "json/found.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "json/syntax.hpp"
 
 #include <array>
 #include <optional>
@@ -31,10 +32,14 @@ std::string failure(json::ReadError error) { return std::move(error.message); }
 
 IncomingMsg without_members(Kind kind) {
   switch (kind) {
-  case Kind::Check: return CheckMsg{};
-  case Kind::Info: return InfoMsg{};
-  case Kind::Ports: return PortsMsg{};
-  default: return PongMsg{};
+  case Kind::Check:
+    return CheckMsg{};
+  case Kind::Info:
+    return InfoMsg{};
+  case Kind::Ports:
+    return PortsMsg{};
+  default:
+    return PongMsg{};
   }
 }
 
@@ -102,7 +107,7 @@ public:
   std::expected<IncomingMsg, std::string> read() {
     const auto next = reader_.peek_token();
     if (!next)
-      return std::unexpected(failure(reader_.syntax_at_peek("EOF while parsing a value")));
+      return std::unexpected(failure(reader_.syntax_at_peek(json::syntax::EOF_VALUE)));
     std::expected<IncomingMsg, std::string> message;
     if (*next == '{')
       message = read_object();
@@ -122,7 +127,7 @@ private:
   json::Read<Kind> parse_incoming_msg_tag() {
     const auto next = reader_.peek_token();
     if (!next)
-      return std::unexpected(reader_.syntax_at_peek("EOF while parsing a value"));
+      return std::unexpected(reader_.syntax_at_peek(json::syntax::EOF_VALUE));
     if (*next != '"')
       return std::unexpected(reader_.invalid_type("variant identifier"));
     std::string tag;

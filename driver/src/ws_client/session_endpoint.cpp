@@ -46,9 +46,8 @@ std::expected<Endpoint, std::string> read_endpoint(std::string_view url) {
     endpoint.port = static_cast<std::uint16_t>(value);
   }
   endpoint.host_field = view.encoded_host_and_port();
-  endpoint.target = view.encoded_path();
-  if (endpoint.target.empty())
-    endpoint.target = "/";
+  const std::string_view path = view.encoded_path();
+  endpoint.target.assign(path.empty() ? std::string_view("/") : path);
   if (view.has_query()) {
     endpoint.target += '?';
     endpoint.target += view.encoded_query();

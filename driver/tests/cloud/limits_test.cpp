@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ Bytes frame_header(unsigned char first, std::uint64_t length) {
 }
 
 Bytes frame(unsigned char first, std::uint64_t length) {
-  Bytes out = frame_header(first, length);
-  out.resize(out.size() + length, 'p');
+  const Bytes header = frame_header(first, length);
+  Bytes out(header.size() + length, 'p');
+  std::copy(header.begin(), header.end(), out.begin());
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Reading bills, from text (with place and path) and from a parsed value (bare texts).
 
-#include "json/reader.hpp"
 #include "records.hpp"
+#include "json/reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,8 +66,8 @@ TEST(BillInput, ReadsEveryFieldByKeyAndByPosition) {
       R"(["1","Awa","CC","0202","Kofi","Cotonou","+229","k@x","RB","I","F1","TTC","FA","COR",)"
       R"("F0","R","P",[["L","C","A",-1.5,2,"SER","18",3.25,"D",2e3,"E"]],[["V",0]],)"
       R"([["1","c"],["2",null]]])";
-  BillInput want{"1",  "Awa", "CC",  "0202", "Kofi", "Cotonou", "+229", "k@x", "RB", "I",
-                 "F1", "TTC", "FA",  "COR",  "F0",   "R",       "P"};
+  BillInput want{"1", "Awa", "CC",  "0202", "Kofi", "Cotonou", "+229", "k@x", "RB",
+                 "I", "F1",  "TTC", "FA",   "COR",  "F0",      "R",    "P"};
   want.products = {ProductInput{"L", "C", "A", -1.5, 2.0, "SER", "18", 3.25, "D", 2000.0, "E"}};
   want.payments = {PaymentInput{"V", 0.0}};
   want.supplementary_info = {{"1", "c"}, {"2", std::nullopt}};
@@ -95,8 +95,8 @@ TEST(BillInput, AcceptsWhatOnlyValidationRefuses) {
   const Case cases[] = {
       {"empty lists and texts", R"({"isf":"","invoice_number":"F","products":[],"payments":[]})",
        empty_bill},
-      {"payment by position", R"({"isf":"","invoice_number":"F","products":[],"payments":[["V",250]]})",
-       with_payment},
+      {"payment by position",
+       R"({"isf":"","invoice_number":"F","products":[],"payments":[["V",250]]})", with_payment},
       {"nulls for optionals",
        R"({"isf":"","invoice_number":"F","vt":null,"products":[],"payments":[],"psvb":null})",
        empty_bill},
@@ -155,8 +155,8 @@ TEST(BillInput, FailsAlikeOnBothPaths) {
       {"{\"isf\":\"A\",\n\"isf\":\"B\"}", "duplicate field `isf` at line 2 column 5", ""},
       {R"({"isf":null})", "invalid type: null, expected a string at line 1 column 11", "isf"},
       {R"({"isf":12})", "invalid type: integer `12`, expected a string at line 1 column 9", "isf"},
-      {R"({"isf":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 10",
-       "isf"},
+      {R"({"isf":1.5})",
+       "invalid type: floating point `1.5`, expected a string at line 1 column 10", "isf"},
       {R"({"isf":true})", "invalid type: boolean `true`, expected a string at line 1 column 11",
        "isf"},
       {R"({"isf":["A"]})", "invalid type: sequence, expected a string at line 1 column 7", "isf"},
@@ -185,8 +185,8 @@ TEST(BillInput, FailsAlikeOnBothPaths) {
        "invalid type: string \"3\", expected f64 at line 1 column 38",
        "products[0].specific_tax_total"},
       {R"({"products":[{"label":"L"}]})", "missing field `tax` at line 1 column 26", "products[0]"},
-      {R"({"products":[{"label":"L","label":"M"}]})",
-       "duplicate field `label` at line 1 column 33", "products[0]"},
+      {R"({"products":[{"label":"L","label":"M"}]})", "duplicate field `label` at line 1 column 33",
+       "products[0]"},
       {MINIMAL_HEAD + R"("products":[)" + PRODUCT + R"(,{"label":"L","tax":"A","price":"x"}]})",
        "invalid type: string \"x\", expected f64 at line 1 column 112", "products[1].price"},
       {R"({"products":[["L",null,"A"]]})",

@@ -20,12 +20,41 @@ TEST(DeviceInfoJson, WritesAllMembersInByteOrder) {
 
 TEST(DeviceInfoJson, EachMemberKeepsItsOwnKey) {
   // Every member gets a distinct text so that a key bound to the wrong member shows.
-  DeviceInfo info{"mid", "ifu", "datetime", "counter", "sell_bill_counter",
-                  "settlement_bill_counter", "tax_a", "tax_b", "tax_c", "tax_d", "tax_e",
-                  "tax_f", "tax_g", "tax_h", "tax_i", "tax_j", "tax_k", "tax_l", "tax_m",
-                  "tax_n", "tax_o", "tax_p", "psvb_a", "psvb_b", "psvb_c", "psvb_d",
-                  "sent_count", "pending_count", "last_sync_date", "last_error",
-                  "company_name", "address_line1", "address_line2", "phone", "email"};
+  DeviceInfo info{"mid",
+                  "ifu",
+                  "datetime",
+                  "counter",
+                  "sell_bill_counter",
+                  "settlement_bill_counter",
+                  "tax_a",
+                  "tax_b",
+                  "tax_c",
+                  "tax_d",
+                  "tax_e",
+                  "tax_f",
+                  "tax_g",
+                  "tax_h",
+                  "tax_i",
+                  "tax_j",
+                  "tax_k",
+                  "tax_l",
+                  "tax_m",
+                  "tax_n",
+                  "tax_o",
+                  "tax_p",
+                  "psvb_a",
+                  "psvb_b",
+                  "psvb_c",
+                  "psvb_d",
+                  "sent_count",
+                  "pending_count",
+                  "last_sync_date",
+                  "last_error",
+                  "company_name",
+                  "address_line1",
+                  "address_line2",
+                  "phone",
+                  "email"};
   const auto value = serialize_device_info(info);
   const auto &object = std::get<json::Value::Object>(value.variant());
   ASSERT_EQ(object.size(), 35u);

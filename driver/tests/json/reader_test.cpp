@@ -1,9 +1,9 @@
 // The text reader on its own: syntax faults with their places, the names of found values,
 // nesting without native recursion.
 
+#include "records.hpp"
 #include "json/found.hpp"
 #include "json/reader.hpp"
-#include "records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ TEST(JsonReader, ReportsEverySyntaxFaultWithItsPlace) {
       {"{\"x\":\"\xff\"}", "invalid unicode code point at line 1 column 7"},
       {"{\"x\":\"\x80\"}", "invalid unicode code point at line 1 column 7"},
       {"{\"x\":\"\xc3(\"}", "invalid unicode code point at line 1 column 8"},
-      {"{\"x\":\"\xc0\xaf\"}", "invalid unicode code point at line 1 column 7"},   // overlong
+      {"{\"x\":\"\xc0\xaf\"}", "invalid unicode code point at line 1 column 7"},     // overlong
       {"{\"x\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 8"}, // surrogate
       {"{\"x\":\"\xf4\x90\x80\x80\"}", "invalid unicode code point at line 1 column 8"},
       {"{\"x\":\"\xe2\x82", "EOF while parsing a string at line 1 column 8"},
@@ -96,9 +96,10 @@ TEST(JsonReader, ReportsEverySyntaxFaultWithItsPlace) {
 }
 
 TEST(JsonReader, DecodesStringsAndKeepsNumberKinds) {
-  const std::string text = R"({"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000é✓","u":18446744073709551615,)"
-                           R"("i":-9223372036854775808,"big":18446744073709551616,"z":-0,"f":1.5e3,)"
-                           R"("t":true,"n":null,"a":[[],{}],"d":{"k":1,"k":2}})";
+  const std::string text =
+      R"({"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000é✓","u":18446744073709551615,)"
+      R"("i":-9223372036854775808,"big":18446744073709551616,"z":-0,"f":1.5e3,)"
+      R"("t":true,"n":null,"a":[[],{}],"d":{"k":1,"k":2}})";
   TextReader reader(text);
   auto value = reader.parse_value();
   ASSERT_TRUE(value) << value.error().message;
@@ -118,8 +119,8 @@ TEST(JsonReader, DecodesStringsAndKeepsNumberKinds) {
   EXPECT_EQ(m[8].second,
             ParsedValue(ParsedValue::Array{ParsedValue::Array{}, ParsedValue::Members{}}));
   // Duplicate members are kept, in order.
-  EXPECT_EQ(m[9].second, ParsedValue(ParsedValue::Members{{"k", std::uint64_t{1}},
-                                                          {"k", std::uint64_t{2}}}));
+  EXPECT_EQ(m[9].second,
+            ParsedValue(ParsedValue::Members{{"k", std::uint64_t{1}}, {"k", std::uint64_t{2}}}));
 }
 
 TEST(JsonReader, NamesFoundValues) {

@@ -1,8 +1,8 @@
 // The pure pieces of the HTTP answers: error bodies, media types, timestamps, paths.
-#include "server/media_type.hpp"
 #include "server/errors.hpp"
 #include "server/health.hpp"
 #include "server/http.hpp"
+#include "server/media_type.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,8 @@ TEST(ErrorToResponse, MapsEveryKindToItsStatusAndBody) {
       {DriverError::nak(), 400, R"j({"code":"MCF_NAK","message":"MCF : requête invalide (NAK)"})j"},
       {DriverError::timeout(), 504,
        R"j({"code":"MCF_TIMEOUT","message":"Timeout : pas de réponse du MCF dans les 30s"})j"},
-      {DriverError::mcf_app("E:12"), 422, R"j({"code":"MCF_APP_ERROR","message":"Erreur MCF : E:12"})j"},
+      {DriverError::mcf_app("E:12"), 422,
+       R"j({"code":"MCF_APP_ERROR","message":"Erreur MCF : E:12"})j"},
       {DriverError::validation("isf : champ obligatoire"), 400,
        R"j({"code":"VALIDATION_ERROR","message":"Validation : isf : champ obligatoire"})j"},
       {DriverError::internal("task 3 failed"), 500,
@@ -89,7 +90,8 @@ TEST(Rfc3339, WritesTheShortestExactFraction) {
       {1ns, "2026-03-02T09:15:27.000000001+00:00"},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(format_rfc3339_utc(system_clock::time_point(base) + duration_cast<system_clock::duration>(c.fraction)),
+    EXPECT_EQ(format_rfc3339_utc(system_clock::time_point(base) +
+                                 duration_cast<system_clock::duration>(c.fraction)),
               c.want);
 }
 

@@ -109,17 +109,24 @@ TEST(Cors, EchoesOnlyListedOrigins) {
   const Case cases[] = {
       {"no list, no origin", {}, std::nullopt, "*"},
       {"no list, an origin", {}, "http://x.test", "*"},
-      {"second listed origin", {"http://a.test", "http://b.test"}, "http://b.test", "http://b.test"},
+      {"second listed origin",
+       {"http://a.test", "http://b.test"},
+       "http://b.test",
+       "http://b.test"},
       {"letter case differs", {"http://a.test", "http://b.test"}, "http://B.test", "<absent>"},
       {"trailing slash", {"http://a.test", "http://b.test"}, "http://b.test/", "<absent>"},
       {"list, no origin", {"http://a.test"}, std::nullopt, "<absent>"},
       {"star alone", {"*"}, "http://x.test", "*"},
       {"star among others", {"http://a.test", "*"}, "http://x.test", "*"},
       {"star after a skipped item", {"http://a\x01.test", "*"}, "http://x.test", "*"},
-      {"item with a control byte skipped", {"http://a\x7f.test", "http://b.test"}, "http://a\x7f.test",
+      {"item with a control byte skipped",
+       {"http://a\x7f.test", "http://b.test"},
+       "http://a\x7f.test",
        "<absent>"},
       {"every item skipped allows none", {"bad\n"}, "http://x.test", "<absent>"},
-      {"tab and high bytes are kept", {"http://\xc3\xa9\t.test"}, "http://\xc3\xa9\t.test",
+      {"tab and high bytes are kept",
+       {"http://\xc3\xa9\t.test"},
+       "http://\xc3\xa9\t.test",
        "http://\xc3\xa9\t.test"},
   };
   for (const Case &c : cases) {
@@ -136,11 +143,12 @@ TEST(Cors, EchoesOnlyListedOrigins) {
 
 TEST(Cors, AddsVaryBesideTheAnswersOwn) {
   std::vector<Route> routes;
-  routes.push_back({"/v", RouteMethod::Get, [](const Request &) -> boost::asio::awaitable<Response> {
-                      Response response = empty_response(http::status::ok);
-                      response.set("vary", "accept-encoding");
-                      co_return response;
-                    }});
+  routes.push_back(
+      {"/v", RouteMethod::Get, [](const Request &) -> boost::asio::awaitable<Response> {
+         Response response = empty_response(http::status::ok);
+         response.set("vary", "accept-encoding");
+         co_return response;
+       }});
   const App app(std::move(routes), CorsPolicy::from_origins({}));
   const Response response = serve(app, http::verb::get, "/v");
   std::vector<std::string> vary;
@@ -151,9 +159,17 @@ TEST(Cors, AddsVaryBesideTheAnswersOwn) {
 
 TEST(Router, OddTargetsAndMethodsNeverFault) {
   const App app = test_app();
-  const std::string targets[] = {"",         "*",  "?",         "??",
-                                 "http://",  "//", "/health#x", "%",
-                                 "http://h", "a:b", "http://h:1/health?",
+  const std::string targets[] = {"",
+                                 "*",
+                                 "?",
+                                 "??",
+                                 "http://",
+                                 "//",
+                                 "/health#x",
+                                 "%",
+                                 "http://h",
+                                 "a:b",
+                                 "http://h:1/health?",
                                  std::string(5000, '/')};
   for (const std::string &target : targets) {
     for (const char *method : {"GET", "POST", "OPTIONS", "get", "BREW", "CONNECT"}) {

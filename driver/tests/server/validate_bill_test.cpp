@@ -32,8 +32,10 @@ struct Case {
 
 const Case CASES[] = {
     {"valid bill", [](BillInput &) {}, nullptr},
-    {"no products", [](BillInput &b) { b.products.clear(); }, "products : au moins 1 article requis"},
-    {"no payments", [](BillInput &b) { b.payments.clear(); }, "payments : au moins 1 paiement requis"},
+    {"no products", [](BillInput &b) { b.products.clear(); },
+     "products : au moins 1 article requis"},
+    {"no payments", [](BillInput &b) { b.payments.clear(); },
+     "payments : au moins 1 paiement requis"},
     {"both lists empty names products",
      [](BillInput &b) {
        b.products.clear();
@@ -50,7 +52,8 @@ const Case CASES[] = {
      nullptr},
     {"label of 66 bytes in 33 letters", [](BillInput &b) { b.products[0].label = repeat("é", 33); },
      "product.label : 1–64 caractères"},
-    {"zero price", [](BillInput &b) { b.products[0].price = 0; }, "product.price : doit être positif"},
+    {"zero price", [](BillInput &b) { b.products[0].price = 0; },
+     "product.price : doit être positif"},
     {"negative price", [](BillInput &b) { b.products[0].price = -1; },
      "product.price : doit être positif"},
     {"smallest price", [](BillInput &b) { b.products[0].price = 0.01; }, nullptr},
@@ -64,9 +67,10 @@ const Case CASES[] = {
      "product.tax : valeur invalide '' (A–P)"},
     {"tax P", [](BillInput &b) { b.products[0].tax = "P"; }, nullptr},
     {"empty internal code", [](BillInput &b) { b.products[0].internal_code = ""; }, nullptr},
-    {"internal code of 24 bytes", [](BillInput &b) { b.products[0].internal_code = repeat("x", 24); },
-     nullptr},
-    {"internal code of 25 bytes", [](BillInput &b) { b.products[0].internal_code = repeat("x", 25); },
+    {"internal code of 24 bytes",
+     [](BillInput &b) { b.products[0].internal_code = repeat("x", 24); }, nullptr},
+    {"internal code of 25 bytes",
+     [](BillInput &b) { b.products[0].internal_code = repeat("x", 25); },
      "product.internal_code : max 24 caractères"},
     {"label checked before price",
      [](BillInput &b) {
@@ -81,7 +85,9 @@ const Case CASES[] = {
      },
      "product.label : 1–64 caractères"},
     {"second product checked",
-     [](BillInput &b) { b.products.push_back(ProductInput{.label = "Lait", .tax = "Z", .price = 1}); },
+     [](BillInput &b) {
+       b.products.push_back(ProductInput{.label = "Lait", .tax = "Z", .price = 1});
+     },
      "product.tax : valeur invalide 'Z' (A–P)"},
     {"products before payments",
      [](BillInput &b) {

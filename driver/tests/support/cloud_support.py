@@ -1,6 +1,7 @@
 """A cloud platform for the process tests: Debian's python3-websockets serving in a thread."""
 
 import asyncio
+import contextlib
 import http
 import os
 import queue
@@ -145,3 +146,34 @@ def cloud_env(home, url, key="krv_test_0123456789", **overrides):
 def messages(service, needle):
     """The message parts of the log lines that hold `needle`."""
     return [tvtest.message_of(line) for line in list(service.lines) if needle in line]
+
+
+BILL_PAYLOAD = {
+    "isf": "ISF-TEST", "invoice_number": "F-0001", "operator_name": "Caisse 1",
+    "products": [{"label": "Stylo", "tax": "B", "price": 1180.0, "quantity": 1}],
+    "payments": [{"mode": "V", "amount": 1180.0}],
+}
+
+
+@contextlib.contextmanager
+def service_in_cloud_mode(url, binary=None, **overrides):
+    with tvtest.Scratch() as home:
+        env = cloud_env(home, url, **overrides)
+        service = tvtest.Service(env, home, binary=binary)
+        try:
+            yield service
+        finally:
+            service.stop()
+
+
+@contextlib.contextmanager
+def peer(**options):
+    p = CloudPeer(**options)
+    try:
+        yield p
+    finally:
+        p.stop()
+
+
+def recv_json(conn, timeout=10):
+    return conn.recv(timeout)[1]

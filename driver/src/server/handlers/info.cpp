@@ -44,10 +44,8 @@ json::Value ports_report(const std::vector<mcf::ListedPort> &ports,
   if (!config.device_port.empty())
     configured = config.device_port;
   return json::Value::Object{
-      {"available", std::move(available)},
-      {"configured", std::move(configured)},
-      {"detected", text_or_null(detected)},
-      {"target_pid", config.device_pid},
+      {"available", std::move(available)},  {"configured", std::move(configured)},
+      {"detected", text_or_null(detected)}, {"target_pid", config.device_pid},
       {"target_vid", config.device_vid},
   };
 }

@@ -3,8 +3,8 @@
 
 #include "config.hpp"
 #include "driver/ports.hpp"
-#include "json/writer.hpp"
 #include "server/http.hpp"
+#include "json/writer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

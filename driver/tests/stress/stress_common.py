@@ -1,0 +1,132 @@
+"""Shared pieces of the fault runs: an MCF on a pseudo-terminal that can misbehave at the
+byte level (garbage, NAK floods, pulling the plug), and checks on the running process."""
+
+import os
+import pty
+import select
+import termios
+import threading
+import tty
+
+import device_support
+
+SOH, ETX, NAK, SYN = 0x01, 0x03, 0x15, 0x16
+
+# What a reply function returns to pull the plug: the pseudo-terminal's master side is
+# closed, as when the device's cable comes out; the service's side then hangs up.
+UNPLUG = object()
+
+
+def request_length(frame_start):
+    """The length of a request frame from its LEN byte (DATA length + 0x24)."""
+    return ((frame_start[1] - 0x24) & 0xFF) + 10
+
+
+class RawMcf:
+    """The master side of a pseudo-terminal; reply(seq, cmd, data) gives the raw bytes to
+    write back (None for silence, UNPLUG to close the master). The slave is reached through
+    a symbolic link, so that a later RawMcf can take the place of an unplugged one."""
+
+    def __init__(self, reply, link=None):
+        self.reply = reply
+        self.master, slave = pty.openpty()
+        tty.setraw(slave, termios.TCSANOW)
+        self.path = os.ttyname(slave)
+        os.close(slave)  # only the service keeps the slave open
+        self.link = link
+        if link:
+            tmp = link + ".new"
+            os.symlink(self.path, tmp)
+            os.replace(tmp, link)
+        self.requests = []  # (seq, cmd, data)
+        self.handled = 0  # requests whose reply has been written out
+        self.unplugged = threading.Event()
+        self._cv = threading.Condition()
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        buffer = b""
+        while not self._stop and not self.unplugged.is_set():
+            ready, _, _ = select.select([self.master], [], [], 0.02)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # nobody holds the slave side right now
+                threading.Event().wait(0.005)
+                continue
+            buffer += chunk
+            while not self.unplugged.is_set():
+                start = buffer.find(bytes([SOH]))
+                if start < 0:
+                    buffer = b""
+                    break
+                buffer = buffer[start:]
+                if len(buffer) < 2 or len(buffer) < request_length(buffer):
+                    break
+                total = request_length(buffer)
+                frame, buffer = buffer[:total], buffer[total:]
+                seq, cmd, data = frame[2], frame[3], frame[4:total - 6]
+                with self._cv:
+                    self.requests.append((seq, cmd, data))
+                    self._cv.notify_all()
+                out = self.reply(seq, cmd, data)
+                if out is UNPLUG:
+                    self._unplug()
+                elif out:
+                    self.write(out)
+                with self._cv:
+                    self.handled += 1
+                    self._cv.notify_all()
+
+    def write(self, data):
+        while data:
+            try:
+                written = os.write(self.master, data)
+            except OSError:
+                return
+            data = data[written:]
+
+    def _unplug(self):
+        os.close(self.master)
+        self.unplugged.set()
+
+    def commands(self):
+        with self._cv:
+            return [cmd for _, cmd, _ in self.requests]
+
+    def wait_for_command(self, cmd, timeout=10.0):
+        with self._cv:
+            if not self._cv.wait_for(lambda: cmd in [c for _, c, _ in self.requests], timeout):
+                raise AssertionError(f"command 0x{cmd:02X} never came; got {self.commands()}")
+
+    def wait_until_idle(self, requests, timeout=10.0):
+        """Waits until `requests` requests have come and all of them have been replied to."""
+        with self._cv:
+            if not self._cv.wait_for(lambda: self.handled >= requests, timeout):
+                raise AssertionError(f"{self.handled} of {requests} requests handled")
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=5)
+        if not self.unplugged.is_set():
+            os.close(self.master)
+
+
+def plain_reply(seq, cmd, data):
+    """An MCF that accepts everything (tax group B at 18.00), framed as it answers."""
+    return device_support.answer_frame(seq, cmd, device_support.plain_answers(cmd, data))
+
+
+def open_paths(pid):
+    """The files that the process holds open, as absolute paths."""
+    paths = set()
+    folder = f"/proc/{pid}/fd"
+    for name in os.listdir(folder):
+        try:
+            paths.add(os.readlink(os.path.join(folder, name)))
+        except OSError:
+            pass  # closed in between
+    return paths

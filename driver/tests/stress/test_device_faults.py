@@ -1,0 +1,201 @@
+"""Fault runs against a misbehaving MCF on a pseudo-terminal: garbage, NAK floods and the
+plug pulled in the middle of an invoice. Whatever the device does, the bill gets an
+answer, the process lives on, the port is closed when the job ends, and the next job can
+open the port again and certify a bill from SEQ 0x20."""
+
+import json
+import os
+import random
+import socket
+import struct
+import time
+import unittest
+
+import device_support
+import server_support as ss
+import stress_common as sc
+import tvtest
+
+# The shortened answer limit of the test build: a silent device costs 0.4 s, not 30 s.
+RESPONSE_TIMEOUT_MS = "400"
+CMD_ADD_ITEM, CMD_SUBTOTAL, CMD_CLOSE = 0x31, 0x33, 0x38
+JSON = {"Content-Type": "application/json"}
+BILL = json.dumps(ss.bill(products=[{"label": "Pain", "tax": "B", "price": 250, "quantity": 2}]))
+TIMEOUT_TEXT = "Timeout : pas de réponse du MCF dans les 30s"
+
+
+def garbage(rng, length, exclude):
+    return bytes(rng.choice([b for b in range(256) if b not in exclude]) for _ in range(length))
+
+
+def bad_check_sum(seq, cmd):
+    frame = device_support.answer_frame(seq, cmd, b"OK")
+    return frame[:-5] + b"0000\x03"
+
+
+def check_sum(seq, cmd):
+    return sum(device_support.answer_frame(seq, cmd, b"OK")[1:-5]) & 0xFFFF
+
+
+def at(cmd, out):
+    """A fault on one command: out(seq, cmd) gives the bytes that answer it."""
+    return lambda seq, c, data: out(seq, c) if c == cmd else None
+
+
+class Faults(unittest.TestCase):
+    """One service on a pseudo-terminal MCF behind a symbolic link (DEVICE_PORT)."""
+
+    def setUp(self):
+        self._scratch = tvtest.Scratch()
+        self.home = self._scratch.__enter__()
+        self.link = os.path.join(self.home, "ttyMCF")
+        self.fault = None  # reply(seq, cmd, data) for the commands of the faulty job
+        self.mcf = sc.RawMcf(self._reply, self.link)
+        self.api = ss.Api(self.home, binary=ss.TESTHOOKS_BIN, MCF_MOCK="0", DEVICE_PORT=self.link,
+                          TARVELO_TEST_RESPONSE_TIMEOUT_MS=RESPONSE_TIMEOUT_MS,
+                          TARVELO_TEST_PAYMENT_RETRY_DELAY_MS="1")
+
+    def tearDown(self):
+        self.api.close()
+        self.mcf.close()
+        self._scratch.__exit__(None, None, None)
+
+    def _reply(self, seq, cmd, data):
+        fault = self.fault
+        if fault is not None:
+            out = fault(seq, cmd, data)
+            if out is not None:
+                return out
+        return sc.plain_reply(seq, cmd, data)
+
+    def post_bill(self):
+        status, headers, body = self.api.request("POST", "/bill", BILL, JSON, timeout=20)
+        return status, json.loads(body)
+
+    def assert_port_released(self, mcf):
+        # The answer goes out once the job has closed the port; the wait only covers a
+        # close that would come late.
+        held = lambda: mcf.path in sc.open_paths(self.api.service.proc.pid)
+        self.assertTrue(ss.wait_until(lambda: not held(), timeout=2), f"{mcf.path} still open")
+
+    def assert_next_bill_certified(self, mcf):
+        first = len(mcf.requests)
+        status, body = self.post_bill()
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["security_code"], "SEC1")
+        self.assertEqual(mcf.requests[first][:2], (0x20, 0xC1))  # reopened: SEQ restarts
+        self.assertIsNone(self.api.service.proc.poll())
+
+    def test_bad_answers_mid_invoice(self):
+        rng = random.Random(7)
+        noise = garbage(rng, 99, exclude={sc.SOH, sc.ETX, sc.NAK, sc.SYN})
+        endless = garbage(rng, 300, exclude={sc.ETX})
+        cases = [
+            ("garbage ending in ETX", at(CMD_ADD_ITEM, lambda s, c: noise + b"\x03"),
+             503, "SERIAL_ERROR", f"Erreur série : SOH attendu, reçu : 0x{noise[0]:02X}"),
+            # The subtotal is the fifth command of the job: SEQ 0x24.
+            ("a wrong check sum", at(CMD_SUBTOTAL, bad_check_sum), 503, "SERIAL_ERROR",
+             f"Erreur série : BCC invalide : attendu 0x{check_sum(0x24, CMD_SUBTOTAL):04X}, "
+             "reçu 0x0000"),
+            ("DATA that is not UTF-8",
+             at(CMD_ADD_ITEM, lambda s, c: device_support.answer_frame(s, c, b"ab\xff")),
+             503, "SERIAL_ERROR", "Erreur série : Données DATA non-UTF8 : invalid utf-8 "
+             "sequence of 1 bytes from index 2"),
+            ("garbage that never ends a frame", at(CMD_ADD_ITEM, lambda s, c: endless),
+             504, "MCF_TIMEOUT", TIMEOUT_TEXT),
+            ("SYN and nothing else", at(CMD_CLOSE, lambda s, c: bytes([sc.SYN]) * 2000),
+             504, "MCF_TIMEOUT", TIMEOUT_TEXT),
+            ("a frame cut short, then silence",
+             at(CMD_SUBTOTAL, lambda s, c: device_support.answer_frame(s, c, b"2000.00")[:9]),
+             504, "MCF_TIMEOUT", TIMEOUT_TEXT),
+            ("a flood of NAKs", at(CMD_ADD_ITEM, lambda s, c: bytes([sc.NAK]) * 1000),
+             400, "MCF_NAK", "MCF : requête invalide (NAK)"),
+        ]
+        for name, fault, status, code, message in cases:
+            with self.subTest(name):
+                start, sent = len(self.api.lines), len(self.mcf.requests)
+                self.fault = fault
+                got_status, body = self.post_bill()
+                self.assertEqual((got_status, body), (status, {"code": code, "message": message}))
+                self.assert_port_released(self.mcf)
+                if code == "MCF_NAK":
+                    self.assert_flood_drains(start, sent)
+                self.fault = None
+                self.assert_next_bill_certified(self.mcf)
+
+    def assert_flood_drains(self, start, sent):
+        resends = [m for m in self.api.messages(start) if m.startswith("[MCF] NAK")]
+        self.assertEqual(resends, [f"[MCF] NAK reçu (tentative {n}/3), relance avec SEQ=0x23"
+                                   for n in (1, 2, 3)])
+        # Four writings of the same frame (the device may still be reading the last ones),
+        # each flooded in turn: the job read only four chunks of NAKs, the rest wait in the
+        # line. The next jobs meet them (and the answers to their own resends, which then
+        # stand in the line out of step) and fail with a device error until the line is
+        # clear; each still gets its answer and releases the port.
+        self.mcf.wait_until_idle(sent + 3 + 4)  # info, client, open, then the four writings
+        self.assertEqual(self.mcf.commands()[sent + 3:], [CMD_ADD_ITEM] * 4)
+        self.fault = None
+        device_errors = {"MCF_NAK", "SERIAL_ERROR", "MCF_APP_ERROR", "MCF_TIMEOUT"}
+        for _ in range(10):
+            status, body = self.post_bill()
+            if status == 200:
+                break
+            self.assertIn(body["code"], device_errors, body)
+            self.assert_port_released(self.mcf)
+        self.assertEqual(status, 200, body)
+
+    def test_unplugged_mid_invoice(self):
+        subtotal_head = device_support.answer_frame(0x24, CMD_SUBTOTAL, b"2000.00,0,0")[:12]
+        cases = [
+            # (name, command at which the plug is pulled, bytes of its answer sent before)
+            ("before the MCF answers a product line", CMD_ADD_ITEM, b""),
+            ("in the middle of the subtotal's answer", CMD_SUBTOTAL, subtotal_head),
+        ]
+        for name, cmd, head in cases:
+            with self.subTest(name):
+                mcf = self.mcf
+
+                def pull(seq, c, data, mcf=mcf, cmd=cmd, head=head):
+                    if c != cmd:
+                        return None
+                    if head:
+                        mcf.write(head)
+                        time.sleep(0.05)  # the service has the first bytes, waits for more
+                    return sc.UNPLUG
+
+                self.fault = pull
+                status, body = self.post_bill()
+                self.fault = None
+                self.assertEqual(status, 503, body)
+                self.assertEqual(body["code"], "SERIAL_ERROR")
+                self.assertTrue(body["message"].startswith("Erreur série : "), body)
+                self.assertTrue(mcf.unplugged.is_set())
+                self.assertEqual(mcf.commands()[-1], cmd)  # nothing sent after the fault
+                self.assert_port_released(mcf)
+
+                # Plugged in again (a new terminal behind the same link): the next job opens it.
+                mcf.close()
+                self.mcf = sc.RawMcf(self._reply, self.link)
+                self.assert_next_bill_certified(self.mcf)
+
+    def test_client_gone_during_a_bill(self):
+        # A slow MCF: the client leaves once the invoice is open; the job goes on to the
+        # closing command (the bill is certified all the same) and closes the port.
+        self.fault = lambda seq, cmd, data: time.sleep(0.05)
+        raw = ("POST /bill HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+               f"Content-Length: {len(BILL.encode())}\r\n\r\n{BILL}").encode()
+        sock = socket.create_connection(("127.0.0.1", self.api.port))
+        sock.sendall(raw)
+        self.mcf.wait_for_command(0xC0)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()  # a reset, not a polite close
+        self.mcf.wait_for_command(CMD_CLOSE)
+        self.assertEqual(self.mcf.commands(), [0xC1, 0xC3, 0xC0, CMD_ADD_ITEM, CMD_SUBTOTAL, 0x35,
+                                               CMD_CLOSE])
+        self.assert_port_released(self.mcf)
+        self.fault = None
+        self.assert_next_bill_certified(self.mcf)
+
+
+if __name__ == "__main__":
+    unittest.main()
