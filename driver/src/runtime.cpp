@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
+#include <memory>
 #include <sched.h>
 #include <system_error>
+#include <vector>
 
 namespace tarvelo::rt {
 
@@ -65,20 +68,49 @@ std::size_t available_processors() {
   return hardware > 0 ? hardware : 1;
 }
 
-boost::asio::io_context &workers() {
-  // Never destroyed: detached tasks may still run on it while the process exits.
-  static auto *context = new boost::asio::io_context;
-  return *context;
+namespace {
+struct WorkerContexts {
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::atomic<std::size_t> running{1};
+  std::atomic<std::size_t> next{0};
+};
+
+WorkerContexts &worker_contexts() {
+  // Never destroyed: detached tasks may still run on them while the process exits.
+  static auto *set = [] {
+    auto *made = new WorkerContexts;
+    made->contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    return made;
+  }();
+  return *set;
+}
+} // namespace
+
+boost::asio::io_context &workers() { return *worker_contexts().contexts.front(); }
+
+boost::asio::io_context &next_worker() {
+  WorkerContexts &set = worker_contexts();
+  const std::size_t index = set.next.fetch_add(1, std::memory_order_relaxed) %
+                            set.running.load(std::memory_order_relaxed);
+  return *set.contexts[index];
 }
 
 std::expected<Runtime, std::string> Runtime::build(std::size_t worker_threads) {
   Runtime runtime;
   try {
-    boost::asio::io_context &context = workers();
-    context.restart();
-    runtime.keep_.emplace(context.get_executor());
-    for (std::size_t i = 0; i < worker_threads; ++i)
+    // Contexts are only ever added, before any thread runs them, so next_worker() can read
+    // the list without a lock.
+    WorkerContexts &set = worker_contexts();
+    const std::size_t count = worker_threads == 0 ? 1 : worker_threads;
+    while (set.contexts.size() < count)
+      set.contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    set.running.store(count, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < count; ++i) {
+      boost::asio::io_context &context = *set.contexts[i];
+      context.restart();
+      runtime.keep_.emplace_back(context.get_executor());
       runtime.threads_.emplace_back([&context] { context.run(); });
+    }
   } catch (const std::system_error &e) {
     runtime.stop();
     return std::unexpected(e.code().message());
@@ -92,16 +124,17 @@ std::expected<Runtime, std::string> Runtime::build(std::size_t worker_threads) {
 Runtime::Runtime(Runtime &&other) noexcept
     : threads_(std::move(other.threads_)), keep_(std::move(other.keep_)) {
   other.threads_.clear();
-  other.keep_.reset();
+  other.keep_.clear();
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
-  if (threads_.empty() && !keep_)
+  if (threads_.empty() && keep_.empty())
     return;
-  keep_.reset();
-  workers().stop();
+  keep_.clear();
+  for (auto &context : worker_contexts().contexts)
+    context->stop();
   for (auto &thread : threads_)
     thread.join();
   threads_.clear();

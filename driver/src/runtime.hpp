@@ -44,10 +44,14 @@ std::expected<std::size_t, std::string> worker_count(const char *setting, std::s
 // The processors this process may run on (its CPU affinity), at least 1.
 std::size_t available_processors();
 
-// The io_context whose threads run connections and the cloud link.
+// Each worker thread runs an io_context of its own, so that connections on different
+// threads never contend on one scheduler lock. workers() is the first of them (the cloud
+// link runs there); next_worker() hands them out in turn for new connections.
 boost::asio::io_context &workers();
+boost::asio::io_context &next_worker();
 
-// The worker threads running workers(), and the run-to-completion call of the main task.
+// The worker threads running the worker contexts, and the run-to-completion call of the main
+// task.
 class Runtime {
 public:
   // Starts the worker threads; the error is the system's description of what failed.
@@ -69,7 +73,7 @@ private:
   void stop();
 
   std::vector<std::thread> threads_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_;
 };
 
 // How a blocking job ended when it did not return: a fault escaped it, it never ran, or

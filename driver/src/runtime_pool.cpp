@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include "text.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -14,48 +16,6 @@ namespace tarvelo::rt {
 namespace {
 
 std::atomic<std::uint64_t> job_counter{1};
-
-// Quoted, with quotes, backslashes and control characters escaped, so that a fault's
-// text always reads as one line.
-void append_quoted(std::string &out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\0':
-      out += "\\0";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        out += fmt::format("\\u{{{:x}}}", c);
-      } else if (c == 0xC2 && i + 1 < text.size() &&
-                 static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                 static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-        // U+0080 to U+009F, the second set of control characters.
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-        ++i;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-  }
-  out += '"';
-}
 
 } // namespace
 
@@ -165,7 +125,7 @@ std::string JobFailure::to_string() const {
   if (!message)
     return fmt::format("task {} failed", id);
   std::string out = fmt::format("task {} failed with message ", id);
-  append_quoted(out, *message);
+  text::append_debug_quoted(out, *message);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include "config.hpp"
 #include "driver/protocol/response.hpp"
 #include "runtime.hpp"
+#include "text.hpp"
 
 #include <fmt/format.h>
 #include <libudev.h>
@@ -120,16 +121,6 @@ std::optional<ListedPort> describe(udev_device *device) {
 
 std::string system_text(int error) { return std::strerror(error); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 } // namespace
 
 std::string decode_udev_escapes(std::string_view encoded) {
@@ -137,8 +128,8 @@ std::string decode_udev_escapes(std::string_view encoded) {
   out.reserve(encoded.size());
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     if (encoded[i] == '\\' && i + 3 < encoded.size() && encoded[i + 1] == 'x') {
-      const int high = hex_value(encoded[i + 2]);
-      const int low = hex_value(encoded[i + 3]);
+      const int high = text::hex_digit_value(encoded[i + 2]);
+      const int low = text::hex_digit_value(encoded[i + 3]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 3;

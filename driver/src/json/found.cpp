@@ -1,5 +1,7 @@
 #include "json/found.hpp"
 
+#include "text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -7,20 +9,6 @@
 namespace tarvelo::json {
 
 namespace {
-constexpr char HEX[] = "0123456789abcdef";
-
-void append_code_escape(std::string &out, unsigned code) {
-  out += "\\u{";
-  bool started = false;
-  for (int shift = 20; shift >= 0; shift -= 4) {
-    const unsigned nibble = (code >> shift) & 0xF;
-    if (nibble != 0 || started || shift == 0) {
-      out += HEX[nibble];
-      started = true;
-    }
-  }
-  out += '}';
-}
 
 struct FoundText {
   std::string operator()(std::nullptr_t) const { return "null"; }
@@ -97,42 +85,8 @@ std::string found_number(const Number &number) {
 }
 
 std::string found_string(std::string_view text) {
-  std::string out = "string \"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      continue;
-    case '\\':
-      out += "\\\\";
-      continue;
-    case '\n':
-      out += "\\n";
-      continue;
-    case '\r':
-      out += "\\r";
-      continue;
-    case '\t':
-      out += "\\t";
-      continue;
-    case '\0':
-      out += "\\0";
-      continue;
-    default:
-      break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      append_code_escape(out, c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // The C1 control characters U+0080 to U+009F are unreadable as they are.
-      append_code_escape(out, static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  std::string out = "string ";
+  text::append_debug_quoted(out, text);
   return out;
 }
 

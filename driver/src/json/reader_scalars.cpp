@@ -2,6 +2,7 @@
 
 #include "json/reader.hpp"
 
+#include "text.hpp"
 #include "json/syntax.hpp"
 
 #include <charconv>
@@ -14,15 +15,6 @@ namespace tarvelo::json {
 using namespace syntax;
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string &out, std::uint32_t code) {
   if (code < 0x80) {
@@ -259,7 +251,7 @@ Read<std::uint32_t> TextReader::hex4() {
   }
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(text_[index_++]);
+    const int digit = text::hex_digit_value(text_[index_++]);
     if (digit < 0)
       return std::unexpected(syntax_here(INVALID_ESCAPE));
     value = value << 4 | static_cast<std::uint32_t>(digit);

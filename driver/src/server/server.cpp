@@ -67,7 +67,7 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
   asio::steady_timer timer(listener.get_executor());
   for (;;) {
     auto [error, socket] =
-        co_await listener.async_accept(rt::workers(), asio::as_tuple(asio::use_awaitable));
+        co_await listener.async_accept(rt::next_worker(), asio::as_tuple(asio::use_awaitable));
     if (!error) {
       auto executor = socket.get_executor();
       // A connection ends on its own; a fault that escapes it ends only that connection.

@@ -66,7 +66,7 @@ TEST(Runtime, MainTaskOnTheCallingThreadWorkOnTheWorkers) {
   std::atomic<int> left{60};
   std::promise<void> all_done;
   for (int i = 0; i < 60; ++i)
-    boost::asio::post(workers(), [&] {
+    boost::asio::post(next_worker(), [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       {
         std::lock_guard lock(mutex);
