@@ -11,14 +11,17 @@ echo "== release build"
 scripts/build.sh build -DTARVELO_WERROR=ON -DTARVELO_BENCH=OFF
 ctest --test-dir build --output-on-failure --parallel "$jobs"
 
+# The sanitizer builds keep warnings on but not fatal: GCC 12's analysis of instrumented code
+# reports uninitialised reads and mismatched deletes inside the standard library and Asio
+# that do not exist. The release build above already fails on any warning of our own.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-scripts/build.sh build-asan -DTARVELO_WERROR=ON -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=address \
+scripts/build.sh build-asan -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=address \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
 
 echo "== ThreadSanitizer build (runtime, device jobs, server, cloud)"
-scripts/build.sh build-tsan -DTARVELO_WERROR=ON -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=thread \
+scripts/build.sh build-tsan -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" -L 'base|device|server|cloud'
