@@ -5,7 +5,7 @@ set -euo pipefail
 
 build=(g++ cmake ninja-build pkg-config ca-certificates libboost1.81-dev libboost-url1.81-dev
        libssl-dev libudev-dev libfmt-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev)
-test=(python3 python3-websockets umockdev curl openssl nlohmann-json3-dev clang-14 libclang-rt-14-dev
+test=(python3 python3-websockets umockdev curl openssl nlohmann-json3-dev clang-19 libclang-rt-19-dev
       chromium)
 bench=(wrk nginx-light nlohmann-json3-dev hyperfine)
 

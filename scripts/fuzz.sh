@@ -14,19 +14,21 @@ cd "$(dirname "$0")/.."
 
 mode=${1:-ci}
 tree=build-fuzz
-all_targets=(parse_response send_command read_bill_input parse_incoming_msg dotenv log_filter
-             http_request)
+all_targets=(parse_response send_command read_bill_input invoice_sequence parse_incoming_msg dotenv
+             log_filter http_request)
 read -r -a targets <<<"${TARGETS:-${all_targets[*]}}"
 
 # Runs per target in ci mode, chosen so that each takes roughly 15 s on one core.
 declare -A ci_runs=(
-  [parse_response]=1000000 [send_command]=150000 [read_bill_input]=300000
+  [parse_response]=1000000 [send_command]=150000 [read_bill_input]=300000 [invoice_sequence]=300000
   [parse_incoming_msg]=600000 [dotenv]=600000 [log_filter]=600000 [http_request]=150000)
 declare -A dicts=(
-  [parse_response]=mcf [send_command]=mcf [read_bill_input]=json [parse_incoming_msg]=cloud
+  [parse_response]=mcf [send_command]=mcf [read_bill_input]=json [invoice_sequence]=mcf
+  [parse_incoming_msg]=cloud
   [dotenv]=dotenv [log_filter]=log_filter [http_request]=http)
 declare -A max_len=(
-  [parse_response]=4096 [send_command]=16384 [read_bill_input]=16384 [parse_incoming_msg]=16384
+  [parse_response]=4096 [send_command]=16384 [read_bill_input]=16384 [invoice_sequence]=4096
+  [parse_incoming_msg]=16384
   [dotenv]=4096 [log_filter]=1024 [http_request]=8192)
 
 build() {

@@ -51,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   };
   mcf::SerialPort placeholder;
   (void)mcf::query_full_info(placeholder, send);
-  const mcf::PaymentRetry no_pause{std::chrono::milliseconds(0),
-                                   [](std::chrono::milliseconds) {}};
+  const mcf::PaymentRetry no_pause{std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}};
   (void)mcf::run_invoice_sequence(placeholder, send, small_bill(), no_pause);
   return 0;
 }

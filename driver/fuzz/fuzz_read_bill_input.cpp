@@ -9,9 +9,9 @@
 #include "driver/commands/invoice.hpp"
 #include "logging_filter.hpp"
 #include "logging_install.hpp"
-#include "json/reader.hpp"
 #include "records.hpp"
 #include "server/handlers/invoice.hpp"
+#include "json/reader.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -102,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return Result<mcf::McfResponse>(accepting_answer(cmd));
   };
   mcf::SerialPort placeholder;
-  const mcf::PaymentRetry no_pause{std::chrono::milliseconds(0),
-                                   [](std::chrono::milliseconds) {}};
+  const mcf::PaymentRetry no_pause{std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}};
   auto result = mcf::run_invoice_sequence(placeholder, send, std::move(*bill), no_pause);
   if (result)
     (void)server::invoice_result_json(*result);

@@ -67,7 +67,7 @@ class StdoutGone(unittest.TestCase):
             proc = self.start(home, port, stdout=subprocess.PIPE)
             try:
                 for line in proc.stdout:
-                    if line.startswith(b"  POST "):
+                    if b"  POST " in line:
                         break
                 proc.stdout.close()  # every later write of the log meets a broken pipe
                 self.serve_a_round(port)
