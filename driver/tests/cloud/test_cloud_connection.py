@@ -94,7 +94,9 @@ class Reconnection(unittest.TestCase):
 
 class KeepAlive(unittest.TestCase):
     def test_pings_caught_up_after_a_long_bill(self):
-        period = 0.1
+        # Long enough that a loaded machine's scheduling hiccups stay well under half a
+        # period, which is how back-to-back sends are told from scheduled ones.
+        period = 0.25
         with peer() as p, service_in_cloud_mode(
                 p.url(), binary=cloud_support.TESTHOOKS_BIN,
                 TARVELO_TEST_PING_INTERVAL_MS=str(int(period * 1000))):
@@ -102,8 +104,8 @@ class KeepAlive(unittest.TestCase):
             at, first = conn.recv()
             self.assertEqual(first, '{"type":"PING"}')
             self.assertGreaterEqual(at - conn.accepted_at, period * 0.8)
-            # Sixty products at the simulated MCF's 10 ms per command outlast several periods.
-            payload = dict(BILL_PAYLOAD, products=[BILL_PAYLOAD["products"][0]] * 60)
+            # 120 products at the simulated MCF's 10 ms per command outlast several periods.
+            payload = dict(BILL_PAYLOAD, products=[BILL_PAYLOAD["products"][0]] * 120)
             conn.send(json.dumps({"type": "BILL", "invoiceId": "slow", "payload": payload}))
             sent_at = time.monotonic()
             conn.send('{"type":"CHECK"}')
