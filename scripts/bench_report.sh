@@ -105,7 +105,9 @@ def nginx_start(home):
     proc = subprocess.Popen(["nginx", "-p", home, "-c", conf], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     accept = accepting_after(port, t0)
-    proc.kill(); proc.wait()
+    # A fast shutdown by the master, which takes its workers with it (a killed master
+    # would leave them running).
+    proc.terminate(); proc.wait()
     return accept
 
 banners, accepts, nginx = [], [], []

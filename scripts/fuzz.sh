@@ -2,8 +2,8 @@
 # The libFuzzer targets (driver/fuzz), built with clang-19 under ASan+UBSan in build-fuzz.
 #   scripts/fuzz.sh ci              each target a fixed number of runs from its seeds; a few
 #                                   minutes in all; non-zero exit on any finding
-#   scripts/fuzz.sh long [SECONDS]  each target SECONDS (default 600) in turn, with a corpus
-#                                   kept in build-fuzz/corpus across runs
+#   scripts/fuzz.sh long [SECONDS]  each target SECONDS (default 600), with a corpus kept in
+#                                   build-fuzz/corpus across runs
 #   scripts/fuzz.sh build           only configures and builds
 # Settings: TARGETS (names without fuzz_, default all), JOBS (fuzzers run side by side;
 #           default 2 in ci, 1 in long), CI_RUNS_SCALE (multiplies the ci run counts).
@@ -24,12 +24,10 @@ declare -A ci_runs=(
   [parse_incoming_msg]=600000 [dotenv]=600000 [log_filter]=600000 [http_request]=150000)
 declare -A dicts=(
   [parse_response]=mcf [send_command]=mcf [read_bill_input]=json [invoice_sequence]=mcf
-  [parse_incoming_msg]=cloud
-  [dotenv]=dotenv [log_filter]=log_filter [http_request]=http)
+  [parse_incoming_msg]=cloud [dotenv]=dotenv [log_filter]=log_filter [http_request]=http)
 declare -A max_len=(
   [parse_response]=4096 [send_command]=16384 [read_bill_input]=16384 [invoice_sequence]=4096
-  [parse_incoming_msg]=16384
-  [dotenv]=4096 [log_filter]=1024 [http_request]=8192)
+  [parse_incoming_msg]=16384 [dotenv]=4096 [log_filter]=1024 [http_request]=8192)
 
 build() {
   command -v clang++-19 >/dev/null || { echo "missing: clang-19 (scripts/deps.sh test)" >&2; exit 2; }
