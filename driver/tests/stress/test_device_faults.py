@@ -124,6 +124,8 @@ class Faults(unittest.TestCase):
                 self.assert_next_bill_certified(self.mcf)
 
     def assert_flood_drains(self, start, sent):
+        # The log lines travel through a pipe of their own and may trail the HTTP answer.
+        self.api.wait_for("[MCF] NAK reçu (tentative 3/3)", start=start)
         resends = [m for m in self.api.messages(start) if m.startswith("[MCF] NAK")]
         self.assertEqual(resends, [f"[MCF] NAK reçu (tentative {n}/3), relance avec SEQ=0x23"
                                    for n in (1, 2, 3)])
