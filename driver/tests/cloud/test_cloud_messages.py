@@ -89,6 +89,8 @@ class MessageExchange(unittest.TestCase):
             self.conn.send(text)
         # The next reply is the CHECK's: nothing was answered before it.
         self.assertIn("CHECK_RESULT", self.ask('{"type":"CHECK"}'))
+        # The log travels through a pipe of its own and may trail the reply.
+        self.service.wait_for("— payload: " + "x" * 199, start=start)
         warns = messages(self.service, "Message non reconnu")
         self.assertIn("[wss] Message non reconnu : expected value at line 1 column 1"
                       " — payload: hello", warns)
