@@ -4,6 +4,7 @@
 # parts under ThreadSanitizer, and every fuzz target for a fixed number of runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/include_graph.sh --check
 scripts/deps.sh test
 jobs="$(nproc)"
 passed=0

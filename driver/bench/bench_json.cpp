@@ -1,7 +1,7 @@
 // Reading a large bill (about 2 MiB, thousands of product lines): our reader against
 // nlohmann-json, both straight into `BillInput` and into a document tree.
 
-#include "records.hpp"
+#include "json/bill_input.hpp"
 #include "json/reader.hpp"
 
 #include <benchmark/benchmark.h>

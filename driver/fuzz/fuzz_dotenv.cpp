@@ -1,6 +1,6 @@
 // The two .env grammars over any bytes: the nearest file (quotes, escapes, substitutions,
 // values over several lines) and the user file (one KEY=VALUE a line).
-#include "dotenv.hpp"
+#include "config/dotenv.hpp"
 
 #include <cstddef>
 #include <cstdint>

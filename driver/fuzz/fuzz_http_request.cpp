@@ -4,8 +4,8 @@
 // while the requests keep the connection alive. Device work fails at once: the configured
 // port does not exist, so /check, /info and /bill end with DeviceNotConnected on the
 // blocking pool, the road they take when no MCF is plugged in.
-#include "logging_filter.hpp"
-#include "logging_install.hpp"
+#include "logging/logging_filter.hpp"
+#include "logging/logging_install.hpp"
 #include "server/connection.hpp"
 #include "server/router.hpp"
 #include "json/reader.hpp"

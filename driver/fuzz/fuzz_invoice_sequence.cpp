@@ -5,8 +5,8 @@
 #include "driver/commands/info.hpp"
 #include "driver/commands/invoice.hpp"
 #include "driver/protocol/response.hpp"
-#include "logging_filter.hpp"
-#include "logging_install.hpp"
+#include "logging/logging_filter.hpp"
+#include "logging/logging_install.hpp"
 #include "server/handlers/invoice.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>

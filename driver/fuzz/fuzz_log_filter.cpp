@@ -1,7 +1,7 @@
 // Values of the log filter variable: parsed into directives, then asked about events of
 // the service's own targets and of a request span with fields, as the log asks it.
-#include "logging.hpp"
-#include "logging_filter.hpp"
+#include "logging/logging.hpp"
+#include "logging/logging_filter.hpp"
 
 #include <array>
 #include <cstddef>

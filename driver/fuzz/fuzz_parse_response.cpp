@@ -4,8 +4,8 @@
 #include "driver/commands/info.hpp"
 #include "driver/commands/invoice.hpp"
 #include "driver/protocol/response.hpp"
-#include "logging_filter.hpp"
-#include "logging_install.hpp"
+#include "logging/logging_filter.hpp"
+#include "logging/logging_install.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,10 +7,10 @@
 // the position that only the text road knows.
 #include "driver/commands/info.hpp"
 #include "driver/commands/invoice.hpp"
-#include "logging_filter.hpp"
-#include "logging_install.hpp"
-#include "records.hpp"
+#include "logging/logging_filter.hpp"
+#include "logging/logging_install.hpp"
 #include "server/handlers/invoice.hpp"
+#include "json/bill_input.hpp"
 #include "json/reader.hpp"
 
 #include <cstddef>

@@ -3,8 +3,8 @@
 // already holds the whole input; the exchange's clock is a counter, so that the answer
 // limit comes after a bounded number of reads instead of after real seconds.
 #include "driver/serial.hpp"
-#include "logging_filter.hpp"
-#include "logging_install.hpp"
+#include "logging/logging_filter.hpp"
+#include "logging/logging_install.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Process entry: the runtime, then the service's main task on the main thread.
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "service.hpp"
 
 #include <cerrno>

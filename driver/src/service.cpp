@@ -1,8 +1,8 @@
 #include "service.hpp"
 
-#include "config.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "config/config.hpp"
+#include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
 #include "server/server.hpp"
 #include "ws_client/client.hpp"
 

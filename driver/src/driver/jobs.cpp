@@ -1,9 +1,9 @@
 #include "driver/jobs.hpp"
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "driver/commands/info.hpp"
 #include "driver/mock.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace tarvelo::mcf {
 

@@ -4,8 +4,8 @@
 
 #include "driver/commands/invoice.hpp"
 #include "driver/serial.hpp"
-#include "records.hpp"
-#include "runtime.hpp"
+#include "records/records.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 #include "driver/commands/info.hpp"
 #include "driver/commands/invoice.hpp"
 #include "driver/commands/numbers.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 // The machine's serial ports as udev describes them, and the search for the MCF's port.
 #include "driver/ports.hpp"
 
-#include "config.hpp"
-#include "driver/protocol/response.hpp"
-#include "runtime.hpp"
-#include "text.hpp"
+#include "config/config.hpp"
+#include "runtime/runtime.hpp"
+#include "text/text.hpp"
+#include "text/unicode.hpp"
 
 #include <fmt/format.h>
 #include <libudev.h>
@@ -52,7 +52,7 @@ std::optional<std::string> first_text(udev_device *device,
       continue;
     if (std::string_view(name).ends_with("_ENC")) {
       std::string decoded = decode_udev_escapes(*value);
-      if (!describe_utf8_fault(decoded))
+      if (text::is_utf8(decoded))
         return decoded;
       continue;
     }

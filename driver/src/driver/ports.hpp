@@ -1,7 +1,8 @@
 #pragma once
 // Discovery of the machine's serial ports through libudev.
 
-#include "error.hpp"
+#include "records/error.hpp"
+#include "records/ports.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,24 +18,6 @@ struct Config;
 }
 
 namespace tarvelo::mcf {
-
-enum class PortKind { Usb, Pci, Bluetooth, Unknown };
-
-struct UsbDetails {
-  std::uint16_t vid = 0;
-  std::uint16_t pid = 0;
-  std::optional<std::string> serial_number;
-  std::optional<std::string> manufacturer;
-  std::optional<std::string> product;
-  bool operator==(const UsbDetails &) const = default;
-};
-
-struct ListedPort {
-  std::string name; // device path, e.g. /dev/ttyACM0
-  PortKind kind = PortKind::Unknown;
-  std::optional<UsbDetails> usb; // set for Usb ports
-  bool operator==(const ListedPort &) const = default;
-};
 
 // The platform enumeration (the tty devices udev knows, in its order); the error is its
 // description of the failure.

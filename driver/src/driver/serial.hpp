@@ -2,7 +2,8 @@
 // The serial transport: an exclusively opened port and one command exchange over it.
 
 #include "driver/protocol/response.hpp"
-#include "error.hpp"
+#include "driver/protocol/send.hpp"
+#include "records/error.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -90,9 +91,6 @@ const ExchangeTiming &default_exchange_timing();
 
 Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string_view data,
                                  const ExchangeTiming &timing = default_exchange_timing());
-
-// The send-one-command operation handed to the command sequences.
-using SendFn = std::function<Result<McfResponse>(SerialPort &, std::uint8_t, std::string_view)>;
 
 Result<McfResponse> send_serial(SerialPort &port, std::uint8_t cmd, std::string_view data);
 

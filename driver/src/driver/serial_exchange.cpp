@@ -1,8 +1,8 @@
 // One command exchange with the MCF: write the frame, collect the answer, resend on NAK.
 #include "driver/protocol/frame.hpp"
 #include "driver/serial.hpp"
-#include "hooks.hpp"
-#include "logging.hpp"
+#include "hooks/hooks.hpp"
+#include "logging/logging.hpp"
 
 #include <array>
 

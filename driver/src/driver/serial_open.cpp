@@ -1,5 +1,5 @@
 // Opening the MCF's port for a device job: the configured path, or the one found by its ids.
-#include "config.hpp"
+#include "config/config.hpp"
 #include "driver/ports.hpp"
 #include "driver/serial.hpp"
 

@@ -1,6 +1,6 @@
 #include "json/found.hpp"
 
-#include "text.hpp"
+#include "text/text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "json/reader.hpp"
 
-#include "text.hpp"
+#include "text/text.hpp"
 #include "json/syntax.hpp"
 
 #include <charconv>

@@ -1,7 +1,8 @@
 #include "server/body.hpp"
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "server/monitor.hpp"
+#include "json/bill_input.hpp"
 
 namespace tarvelo::server {
 

@@ -1,8 +1,8 @@
 #pragma once
 // Reading a JSON request body into a record, with the framework's plain-text refusals.
 
-#include "records.hpp"
-#include "server/http.hpp"
+#include "records/records.hpp"
+#include "server/http/http.hpp"
 #include "server/media_type.hpp"
 
 #include <expected>

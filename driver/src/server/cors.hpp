@@ -1,7 +1,7 @@
 #pragma once
 // Which origins may read the API's answers from a browser, and the headers that say so.
 
-#include "server/http.hpp"
+#include "server/http/http.hpp"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "server/health.hpp"
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <cstddef>
 

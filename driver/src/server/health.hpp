@@ -1,7 +1,7 @@
 #pragma once
 // GET /health: is the service up, and how is it configured.
 
-#include "server/http.hpp"
+#include "server/http/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #include "server/listener.hpp"
 
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_category.hpp>

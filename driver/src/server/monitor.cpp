@@ -1,6 +1,6 @@
 #include "server/monitor.hpp"
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // event for every 5xx answer), accept errors and body refusals. They are written under
 // targets of their own, outside the service's tree.
 
-#include "server/http.hpp"
+#include "server/http/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

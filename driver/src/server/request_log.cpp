@@ -1,6 +1,6 @@
 #include "server/request_log.hpp"
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The request log: one INFO line per answered request.
 
-#include "server/http.hpp"
+#include "server/http/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #include "server/router.hpp"
 
-#include "server/errors.hpp"
+#include "server/http/errors.hpp"
 #include "server/monitor.hpp"
 #include "server/request_log.hpp"
 

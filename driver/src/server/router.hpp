@@ -4,7 +4,7 @@
 // function from a request to an answer, so it runs without sockets too.
 
 #include "server/cors.hpp"
-#include "server/http.hpp"
+#include "server/http/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

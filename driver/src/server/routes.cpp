@@ -1,5 +1,5 @@
 // The service's route table, wired to the real handlers.
-#include "config.hpp"
+#include "config/config.hpp"
 #include "server/body.hpp"
 #include "server/handlers/info.hpp"
 #include "server/handlers/invoice.hpp"

@@ -1,9 +1,9 @@
 #include "server/server.hpp"
 
-#include "config.hpp"
-#include "hooks.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "config/config.hpp"
+#include "hooks/hooks.hpp"
+#include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
 #include "server/monitor.hpp"

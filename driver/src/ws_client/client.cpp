@@ -1,8 +1,8 @@
 #include "ws_client/client.hpp"
 
-#include "config.hpp"
-#include "hooks.hpp"
-#include "logging.hpp"
+#include "config/config.hpp"
+#include "hooks/hooks.hpp"
+#include "logging/logging.hpp"
 #include "ws_client/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,12 +1,12 @@
 #include "ws_client/handler.hpp"
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "driver/jobs.hpp"
 #include "driver/ports.hpp"
-#include "logging.hpp"
-#include "records.hpp"
-#include "server/handlers/info.hpp"
+#include "logging/logging.hpp"
 #include "ws_client/incoming.hpp"
+#include "json/device_info.hpp"
+#include "json/reports.hpp"
 #include "json/writer.hpp"
 
 #include <utility>
@@ -30,7 +30,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_check() {
   log::info(log::TARGET_WS, "[wss] CHECK reçu");
   // Any failure only means that the device does not answer; its text is not used.
   const Result<void> probe = co_await mcf::run_on_device(mcf::probe_job());
-  co_return success_reply("CHECK_RESULT", server::check_report(probe.has_value()));
+  co_return success_reply("CHECK_RESULT", check_report(probe.has_value()));
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_info() {
@@ -47,7 +47,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_ports() {
   if (!ports)
     co_return error_reply("PORTS_RESULT", ports.error());
   const std::optional<std::string> detected = co_await mcf::detect_port();
-  co_return success_reply("PORTS_RESULT", server::ports_report(*ports, detected, get_config()));
+  co_return success_reply("PORTS_RESULT", ports_report(*ports, detected, get_config()));
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_bill(CertifyMsg message) {

@@ -4,6 +4,7 @@
 
 #include "ws_client/incoming.hpp"
 
+#include "json/bill_input.hpp"
 #include "json/found.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Messages from the cloud platform.
 
-#include "records.hpp"
+#include "records/records.hpp"
 
 #include <expected>
 #include <string>

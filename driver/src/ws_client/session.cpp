@@ -1,7 +1,7 @@
 #include "ws_client/session.hpp"
 
-#include "hooks.hpp"
-#include "logging.hpp"
+#include "hooks/hooks.hpp"
+#include "logging/logging.hpp"
 #include "ws_client/handler.hpp"
 #include "ws_client/session_endpoint.hpp"
 #include "ws_client/session_limits.hpp"

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "records/error.hpp"
 
 #include <gtest/gtest.h>
 

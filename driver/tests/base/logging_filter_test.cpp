@@ -1,4 +1,4 @@
-#include "logging_filter.hpp"
+#include "logging/logging_filter.hpp"
 
 #include <gtest/gtest.h>
 

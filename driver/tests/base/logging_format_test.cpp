@@ -1,4 +1,4 @@
-#include "logging_format.hpp"
+#include "logging/logging_format.hpp"
 
 #include <gtest/gtest.h>
 

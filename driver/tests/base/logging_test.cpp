@@ -1,5 +1,5 @@
-#include "logging.hpp"
-#include "logging_install.hpp"
+#include "logging/logging.hpp"
+#include "logging/logging_install.hpp"
 
 #include <gtest/gtest.h>
 

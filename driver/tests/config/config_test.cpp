@@ -1,7 +1,7 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
-#include "config_text.hpp"
 #include "fake_environment.hpp"
+#include "text/unicode.hpp"
 
 #include <gtest/gtest.h>
 

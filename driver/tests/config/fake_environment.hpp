@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory environment for the grammars, so tests never touch the process's own.
 
-#include "dotenv.hpp"
+#include "config/dotenv.hpp"
 
 #include <map>
 #include <string>

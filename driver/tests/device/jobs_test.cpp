@@ -1,6 +1,6 @@
 #include "driver/jobs.hpp"
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "driver/mock.hpp"
 #include "pty_mcf.hpp"
 #include "run_sync.hpp"

@@ -1,6 +1,6 @@
 // The device tests check log lines: install the log once for the whole binary, plain
 // lines at the default level.
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Reading bills, from text (with place and path) and from a parsed value (bare texts).
 
-#include "records.hpp"
+#include "json/bill_input.hpp"
 #include "json/reader.hpp"
 
 #include <gtest/gtest.h>

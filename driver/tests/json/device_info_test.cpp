@@ -1,6 +1,6 @@
 // The JSON form of the device information record.
 
-#include "records.hpp"
+#include "json/device_info.hpp"
 
 #include <gtest/gtest.h>
 

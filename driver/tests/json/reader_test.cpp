@@ -1,7 +1,7 @@
 // The text reader on its own: syntax faults with their places, the names of found values,
 // nesting without native recursion.
 
-#include "records.hpp"
+#include "json/bill_input.hpp"
 #include "json/found.hpp"
 #include "json/reader.hpp"
 

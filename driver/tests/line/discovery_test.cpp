@@ -1,7 +1,7 @@
 // Port discovery through libudev, against device trees built with umockdev's testbed. The
 // testbed only takes effect under umockdev's preload library, so each test started
 // without it runs itself again under umockdev-wrapper and reports the outcome.
-#include "config.hpp"
+#include "config/config.hpp"
 #include "driver/ports.hpp"
 #include "driver/serial.hpp"
 

@@ -1,9 +1,10 @@
 // The command exchange against a pseudo-terminal whose other side plays the MCF.
 #include "answer_frames.hpp"
 #include "driver/serial.hpp"
-#include "logging_install.hpp"
+#include "logging/logging_install.hpp"
 #include "pty_peer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 

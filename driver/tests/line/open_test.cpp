@@ -1,5 +1,5 @@
 // Opening the port: line settings, exclusive use and the failure texts.
-#include "config.hpp"
+#include "config/config.hpp"
 #include "driver/serial.hpp"
 
 // The kernel's termios2 shows the rate actually set, also for rates without a Bnnn code.

@@ -1,7 +1,7 @@
 // The pure pieces of the HTTP answers: error bodies, media types, timestamps, paths.
-#include "server/errors.hpp"
 #include "server/health.hpp"
-#include "server/http.hpp"
+#include "server/http/errors.hpp"
+#include "server/http/http.hpp"
 #include "server/media_type.hpp"
 
 #include <gtest/gtest.h>

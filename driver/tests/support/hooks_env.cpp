@@ -1,5 +1,5 @@
 // Test build only: lets process tests shorten the service's waits.
-#include "hooks.hpp"
+#include "hooks/hooks.hpp"
 
 #include <charconv>
 #include <cstdlib>

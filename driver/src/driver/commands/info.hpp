@@ -1,8 +1,8 @@
 #pragma once
 // The information queries: device information, transmission status, header lines.
 
-#include "driver/serial.hpp"
-#include "records.hpp"
+#include "driver/protocol/send.hpp"
+#include "records/records.hpp"
 
 #include <cstdint>
 #include <string>

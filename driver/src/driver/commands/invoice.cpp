@@ -3,7 +3,7 @@
 #include "driver/commands/info.hpp"
 #include "driver/commands/numbers.hpp"
 #include "driver/protocol/escape.hpp"
-#include "hooks.hpp"
+#include "hooks/hooks.hpp"
 
 #include <array>
 #include <cerrno>

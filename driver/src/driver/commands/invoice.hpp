@@ -1,8 +1,8 @@
 #pragma once
 // The invoice certification sequence.
 
-#include "driver/serial.hpp"
-#include "records.hpp"
+#include "driver/protocol/send.hpp"
+#include "records/records.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -51,7 +51,7 @@ struct PaymentRetry {
   std::function<void(std::chrono::milliseconds)> sleep; // empty: sleep_uninterrupted
 };
 
-// The pause of the running binary: 300 ms, shortened only by the test build (hooks.hpp).
+// The pause of the running binary: 300 ms, shortened only by the test build (hooks/hooks.hpp).
 PaymentRetry production_payment_retry();
 
 // Sleeps the whole duration; a signal that wakes the thread early does not shorten it.

@@ -1,7 +1,7 @@
 #pragma once
 // Checking and decoding MCF answer frames.
 
-#include "error.hpp"
+#include "records/error.hpp"
 
 #include <array>
 #include <cstddef>

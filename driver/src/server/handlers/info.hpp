@@ -1,25 +1,11 @@
 #pragma once
-// The device status endpoints and the report objects they share with the cloud link.
+// The device status endpoints.
 
-#include "config.hpp"
-#include "driver/ports.hpp"
-#include "server/http.hpp"
-#include "json/writer.hpp"
+#include "server/http/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
-#include <string>
-#include <vector>
-
 namespace tarvelo::server {
-
-// {"status":"Ready"} or {"status":"DeviceNotConnected"}.
-json::Value check_report(bool ready);
-
-// {"available":[...],"configured":...,"detected":...,"target_pid":...,"target_vid":...}
-json::Value ports_report(const std::vector<mcf::ListedPort> &ports,
-                         const std::optional<std::string> &detected, const Config &config);
 
 // GET /check: 200 with the probe's verdict; a failure is never an error status.
 boost::asio::awaitable<Response> handle_check();

@@ -1,7 +1,7 @@
 #include "server/handlers/invoice.hpp"
 
 #include "driver/jobs.hpp"
-#include "server/errors.hpp"
+#include "server/http/errors.hpp"
 
 namespace tarvelo::server {
 

@@ -2,9 +2,9 @@
 // POST /bill: validation of a bill request and its certification on the device.
 
 #include "driver/commands/invoice.hpp"
-#include "error.hpp"
-#include "records.hpp"
-#include "server/http.hpp"
+#include "records/error.hpp"
+#include "records/records.hpp"
+#include "server/http/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
