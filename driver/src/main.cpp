@@ -1,23 +1,15 @@
 // Process entry: the runtime, then the service's main task on the main thread.
 #include "runtime/runtime.hpp"
+#include "runtime/stop.hpp"
 #include "service.hpp"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <string_view>
 #include <unistd.h>
 
 namespace {
-
-// A stop for failure: the text on standard error, then out at once, nothing cleaned up.
-[[noreturn]] void stop_with(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-  std::_Exit(EXIT_FAILURE);
-}
 
 // A standard descriptor that was closed by the parent would otherwise be handed to the
 // next file or socket the service opens, and log lines would go into it.
@@ -44,13 +36,13 @@ int main() {
   const auto workers =
       rt::worker_count(std::getenv(rt::WORKER_THREADS_SETTING), rt::available_processors());
   if (!workers)
-    stop_with(workers.error());
+    rt::stop_for_failure(workers.error());
 
   auto runtime = rt::Runtime::build(*workers);
   if (!runtime)
-    stop_with("Failed building the Runtime: " + runtime.error());
+    rt::stop_for_failure("Failed building the Runtime: " + runtime.error());
 
   if (auto ended = runtime->block_on(tarvelo::run_service()); !ended)
-    stop_with("The service's main task failed: " + ended.error());
+    rt::stop_for_failure("The service's main task failed: " + ended.error());
   return 0;
 }

@@ -1,5 +1,5 @@
 // The process side of the configuration: the real environment, the file system, and the
-// one record of the process. The grammars live in dotenv.cpp, the text rules in
+// one record of the process. The grammars live in dotenv.cpp, the Unicode rules in
 // text/unicode.cpp.
 #include "config/config.hpp"
 
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -116,12 +117,31 @@ std::string text_or(const dotenv::Environment &env, std::string_view name,
   return dotenv::utf8_value(env, name).value_or(std::string(fallback));
 }
 
+// An optional "+" then one or more ASCII digits, nothing else, no larger than `max`.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+'))
+    text.remove_prefix(1);
+  if (text.empty())
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9')
+      return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    // Leading zeros are allowed, so the length says nothing: check each step instead.
+    if (digit > max || value > (max - digit) / 10)
+      return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 template <typename Number>
 Number number_or(const dotenv::Environment &env, std::string_view name, Number fallback) {
   const auto value = dotenv::utf8_value(env, name);
   if (!value)
     return fallback;
-  const auto parsed = text::parse_decimal(*value, std::numeric_limits<Number>::max());
+  const auto parsed = parse_decimal(*value, std::numeric_limits<Number>::max());
   return parsed ? static_cast<Number>(*parsed) : fallback;
 }
 

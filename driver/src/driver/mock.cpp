@@ -4,6 +4,7 @@
 #include "driver/commands/invoice.hpp"
 #include "driver/commands/numbers.hpp"
 #include "logging/logging.hpp"
+#include "text/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -47,7 +48,7 @@ std::string device_info_answer() {
 }
 
 std::string_view header_answer(std::string_view request) {
-  const std::string_view key = trim_unicode_space(request);
+  const std::string_view key = text::trim_white_space(request);
   for (const auto &answer : HEADER_ANSWERS)
     if (answer.request == key)
       return answer.line;

@@ -3,6 +3,7 @@
 #include "json/reader.hpp"
 
 #include "text/text.hpp"
+#include "text/unicode.hpp"
 #include "json/syntax.hpp"
 
 #include <charconv>
@@ -15,24 +16,6 @@ namespace tarvelo::json {
 using namespace syntax;
 
 namespace {
-
-void append_utf8(std::string &out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // Whether a number whose text overflowed or underflowed a double was too large (rather
 // than too small): the place of its first significant digit decides.
@@ -207,41 +190,15 @@ template <bool Keep> Status TextReader::string_body(std::string *out) {
 // first byte that cannot belong to it.
 Read<std::string_view> TextReader::utf8_sequence() {
   const std::size_t start = index_;
-  const auto lead = static_cast<unsigned char>(text_[start]);
-  std::size_t continuation = 0;
-  unsigned char low = 0x80, high = 0xBF; // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    if (lead == 0xE0)
-      low = 0xA0; // overlong
-    if (lead == 0xED)
-      high = 0x9F; // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    if (lead == 0xF0)
-      low = 0x90; // overlong
-    if (lead == 0xF4)
-      high = 0x8F; // beyond U+10FFFF
-  } else {
-    ++index_;
-    return std::unexpected(syntax_here(INVALID_CODE_POINT));
+  const auto decoded = text::decode_utf8_at(text_, start);
+  if (!decoded) {
+    // Placed after the byte that gave the sequence away, or at the end of the text.
+    const text::Utf8Fault fault = decoded.error();
+    index_ = start + fault.prefix + (fault.incomplete ? 0 : 1);
+    return std::unexpected(syntax_here(fault.incomplete ? EOF_STRING : INVALID_CODE_POINT));
   }
-  for (std::size_t k = 1; k <= continuation; ++k) {
-    const std::size_t at = start + k;
-    if (at == text_.size()) {
-      index_ = at;
-      return std::unexpected(syntax_here(EOF_STRING));
-    }
-    const auto byte = static_cast<unsigned char>(text_[at]);
-    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
-      index_ = at + 1;
-      return std::unexpected(syntax_here(INVALID_CODE_POINT));
-    }
-  }
-  index_ = start + continuation + 1;
-  return text_.substr(start, continuation + 1);
+  index_ = start + decoded->length;
+  return text_.substr(start, decoded->length);
 }
 
 Read<std::uint32_t> TextReader::hex4() {
@@ -311,7 +268,7 @@ Status TextReader::escape(std::string *out) {
       *code = 0x10000 + ((*code - 0xD800) << 10) + (*trailing - 0xDC00);
     }
     if (out)
-      append_utf8(*out, *code);
+      text::append_utf8(*out, *code);
     return {};
   }
   default:

@@ -2,6 +2,7 @@
 
 #include "logging/logging_format.hpp"
 #include "logging/logging_install.hpp"
+#include "text/unicode.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -59,7 +60,7 @@ bool colour_from_setting(const char *no_color) {
   if (no_color == nullptr)
     return true;
   const std::string_view text(no_color);
-  return text.empty() || !is_valid_utf8(text);
+  return text.empty() || !text::is_utf8(text);
 }
 
 void install(Filter filter, bool colour, int fd) {

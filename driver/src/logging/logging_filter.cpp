@@ -1,9 +1,11 @@
 #include "logging/logging_filter.hpp"
 
+#include "text/text.hpp"
+#include "text/unicode.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdint>
 #include <utility>
 
 namespace tarvelo::log {
@@ -11,14 +13,6 @@ namespace tarvelo::log {
 namespace {
 
 constexpr std::string_view BLANKS = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(BLANKS);
-  return text.substr(first, last - first + 1);
-}
 
 bool is_target_char(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -28,13 +22,6 @@ bool is_target_char(char c) {
 bool is_word_char(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte < 0x80 && (std::isalnum(byte) != 0 || c == '_');
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The conditions between the braces of a span part, separated by blanks: `name` or
@@ -113,13 +100,13 @@ std::optional<LevelFilter> parse_level_filter(std::string_view word) {
   if (word.size() == 1 && word[0] >= '0' && word[0] <= '5')
     return static_cast<LevelFilter>(word[0] - '0');
   for (const auto &[text, level] : words)
-    if (equals_ignoring_case(word, text))
+    if (text::equals_ascii_ignoring_case(word, text))
       return level;
   return std::nullopt;
 }
 
 std::optional<Directive> parse_directive(std::string_view text) {
-  text = trim(text);
+  text = text::trim_ascii_space(text);
   if (text.empty())
     return std::nullopt;
   if (auto level = parse_level_filter(text))
@@ -198,7 +185,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   while (true) {
     const auto comma = text.find(',');
     const std::string_view piece = text.substr(0, comma);
-    if (!trim(piece).empty()) {
+    if (!text::trim_ascii_space(piece).empty()) {
       auto directive = parse_directive(piece);
       if (!directive)
         return std::nullopt;
@@ -219,7 +206,7 @@ Filter Filter::from_setting(const char *value) {
     const std::string_view text(value);
     if (text.empty())
       return Filter();
-    if (is_valid_utf8(text))
+    if (text::is_utf8(text))
       if (auto filter = parse(text))
         return std::move(*filter);
   }
@@ -233,40 +220,6 @@ bool Filter::admits(Level level, std::string_view target, std::span<const Span> 
     if (directive.matches(target, spans))
       return log::admits(directive.level, level);
   return false;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length)
-      return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80)
-        return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
 }
 
 } // namespace tarvelo::log

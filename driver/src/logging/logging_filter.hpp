@@ -72,6 +72,4 @@ private:
   LevelFilter most_verbose_ = LevelFilter::Off;
 };
 
-bool is_valid_utf8(std::string_view text);
-
 } // namespace tarvelo::log

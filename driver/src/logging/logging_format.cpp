@@ -1,8 +1,6 @@
 #include "logging/logging_format.hpp"
 
-#include <fmt/format.h>
-
-#include <iterator>
+#include "text/time.hpp"
 
 namespace tarvelo::log {
 
@@ -73,24 +71,11 @@ void append_field(const Painter &paint, const Field &field) {
 } // namespace
 
 void format_time(std::string &out, EventTime time) {
-  using namespace std::chrono;
   if (!time) {
     out += "<unknown time>";
     return;
   }
-  const auto day = floor<days>(*time);
-  const year_month_day date{day};
-  const hh_mm_ss<microseconds> clock{*time - day};
-  const int year = static_cast<int>(date.year());
-  auto sink = std::back_inserter(out);
-  // Years outside 0..9999 carry their sign, as RFC 3339's extended form does.
-  if (year >= 0 && year <= 9999)
-    fmt::format_to(sink, "{:04}", year);
-  else
-    fmt::format_to(sink, "{:+05}", year);
-  fmt::format_to(sink, "-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<unsigned>(date.month()),
-                 static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
-                 clock.seconds().count(), clock.subseconds().count());
+  text::append_rfc3339_utc(out, *time, text::SecondFraction::Microseconds, "Z");
 }
 
 void format_line(std::string &out, EventTime time, Level level, std::string_view target,

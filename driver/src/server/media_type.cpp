@@ -1,5 +1,7 @@
 #include "server/media_type.hpp"
 
+#include "text/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -15,13 +17,6 @@ bool is_visible_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
-  });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -100,13 +95,14 @@ bool is_json_media_type(std::string_view value) {
   if (!is_visible_ascii(value))
     return false;
   std::string_view type, subtype;
-  if (!parse_media_type(value, type, subtype) || !iequals(type, "application"))
+  if (!parse_media_type(value, type, subtype) ||
+      !text::equals_ascii_ignoring_case(type, "application"))
     return false;
-  if (iequals(subtype, "json"))
+  if (text::equals_ascii_ignoring_case(subtype, "json"))
     return true;
   constexpr std::string_view suffix = "+json";
   return subtype.size() > suffix.size() &&
-         iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
+         text::equals_ascii_ignoring_case(subtype.substr(subtype.size() - suffix.size()), suffix);
 }
 
 } // namespace tarvelo::server

@@ -4,6 +4,7 @@
 #include "hooks/hooks.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
 #include "server/monitor.hpp"
@@ -19,8 +20,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -32,13 +31,8 @@ using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{1000};
 
-// A stop for failure: the text on standard error and the process gone at once, with
-// nothing cleaned up or waited for.
 [[noreturn]] void stop_process(std::string_view what, std::string_view why) {
-  const std::string text = fmt::format("{}: {}\n", what, why);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(EXIT_FAILURE);
+  rt::stop_for_failure(fmt::format("{}: {}", what, why));
 }
 
 void log_start_lines(const std::string &url) {

@@ -14,6 +14,28 @@ int hex_digit_value(char c) {
   return -1;
 }
 
+namespace {
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+} // namespace
+
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i]))
+      return false;
+  return true;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view BLANKS = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos)
+    return {};
+  const auto last = text.find_last_not_of(BLANKS);
+  return text.substr(first, last - first + 1);
+}
+
 void append_debug_quoted(std::string &out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size(); ++i) {

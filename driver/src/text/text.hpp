@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers shared by the readers and the error texts.
+// Small text helpers shared by the readers, the logs and the error texts. The UTF-8 and
+// Unicode rules are in text/unicode.hpp, the time format in text/time.hpp.
 
 #include <string>
 #include <string_view>
@@ -8,6 +9,13 @@ namespace tarvelo::text {
 
 // The value of one hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);
+
+// Whether `a` and `b` are equal when ASCII letters are compared without their case; other
+// bytes compare as they are.
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
+
+// `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ascii_space(std::string_view text);
 
 // Appends `text` between double quotes with the quote, the backslash, line breaks, tabs, NUL
 // and the other control characters (U+0000-U+001F, U+007F, U+0080-U+009F) escaped, so that

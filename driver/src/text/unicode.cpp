@@ -41,54 +41,62 @@ std::string map_case(std::string_view utf8, CaseMapFn map) {
 std::optional<CodePoint> decode_utf8(std::string_view bytes, std::size_t pos) {
   if (pos >= bytes.size())
     return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80)
-    return CodePoint{lead, 1};
-  std::size_t length;
-  char32_t value;
-  char32_t smallest;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
+  const auto decoded = decode_utf8_at(bytes, pos);
+  if (!decoded)
     return std::nullopt;
-  }
-  if (bytes.size() - pos < length)
-    return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80)
-      return std::nullopt;
-    value = (value << 6) | (next & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return std::nullopt;
-  return CodePoint{value, length};
+  return *decoded;
 }
 
-std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+std::optional<Utf8FaultAt> first_utf8_fault(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    const auto code_point = decode_utf8(bytes, pos);
-    if (!code_point)
-      return pos;
-    pos += code_point->length;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const auto decoded = decode_utf8_at(bytes, pos);
+    if (!decoded)
+      return Utf8FaultAt{pos, decoded.error()};
+    pos += decoded->length;
   }
   return std::nullopt;
 }
 
-bool is_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes).has_value(); }
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+  if (const auto fault = first_utf8_fault(bytes))
+    return fault->index;
+  return std::nullopt;
+}
+
+bool is_utf8(std::string_view bytes) { return !first_utf8_fault(bytes).has_value(); }
+
+void append_utf8(std::string &out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t code_point) {
+  return u_isUWhiteSpace(static_cast<UChar32>(code_point));
+}
 
 std::string_view trim_white_space(std::string_view bytes) {
   std::size_t begin = 0;
   while (begin < bytes.size()) {
     const auto code_point = decode_utf8(bytes, begin);
-    if (!code_point || !u_isUWhiteSpace(static_cast<UChar32>(code_point->value)))
+    if (!code_point || !is_white_space(code_point->value))
       break;
     begin += code_point->length;
   }
@@ -98,8 +106,7 @@ std::string_view trim_white_space(std::string_view bytes) {
     while (lead > begin && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80)
       --lead;
     const auto code_point = decode_utf8(bytes, lead);
-    if (!code_point || lead + code_point->length != end ||
-        !u_isUWhiteSpace(static_cast<UChar32>(code_point->value)))
+    if (!code_point || lead + code_point->length != end || !is_white_space(code_point->value))
       break;
     end = lead;
   }
@@ -117,23 +124,5 @@ bool is_letter_or_digit(char32_t code_point) {
 std::string to_upper(std::string_view utf8) { return map_case(utf8, &ucasemap_utf8ToUpper); }
 
 std::string to_lower(std::string_view utf8) { return map_case(utf8, &ucasemap_utf8ToLower); }
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+'))
-    text.remove_prefix(1);
-  if (text.empty())
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char ch : text) {
-    if (ch < '0' || ch > '9')
-      return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(ch - '0');
-    // Leading zeros are allowed, so the length says nothing: check each step instead.
-    if (digit > max || value > (max - digit) / 10)
-      return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 } // namespace tarvelo::text

@@ -189,25 +189,5 @@ TEST(LogFilter, MostVerbose) {
   EXPECT_EQ(Filter::from_setting(nullptr).most_verbose(), LevelFilter::Info);
 }
 
-TEST(Utf8, Validity) {
-  struct Case {
-    std::string_view text;
-    bool want;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"é═😀", true},
-      {"\x80", false},
-      {"\xc3", false},             // cut short
-      {"\xc0\xaf", false},         // overlong
-      {"\xed\xa0\x80", false},     // surrogate
-      {"\xf4\x90\x80\x80", false}, // above U+10FFFF
-      {"\xf8\x88\x80\x80\x80", false},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(is_valid_utf8(c.text), c.want) << testing::PrintToString(std::string(c.text));
-}
-
 } // namespace
 } // namespace tarvelo::log

@@ -1,7 +1,6 @@
 #include "config/config.hpp"
 
 #include "fake_environment.hpp"
-#include "text/unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,30 +131,6 @@ TEST(ReadConfig, FlagAndMode) {
     EXPECT_EQ(config.mcf_mock, c.mock) << c.value;
     EXPECT_EQ(config.driver_mode, c.mode) << c.value;
   }
-}
-
-TEST(Utf8, RefusesWhatIsNoUtf8) {
-  const std::string good[] = {"",
-                              "abc",
-                              "\xC3\xA9",
-                              "\xE2\x82\xAC",
-                              "\xF0\x9F\x98\x80",
-                              "\xF4\x8F\xBF\xBF",
-                              std::string("a\0b", 3)};
-  const std::string bad[] = {"\xFF",
-                             "\x80",
-                             "\xC3",
-                             "\xC0\x80",
-                             "\xE0\x80\x80",
-                             "\xED\xA0\x80",
-                             "\xF4\x90\x80\x80",
-                             "\xF0\x9F\x98",
-                             "\xC3("};
-  for (const auto &text : good)
-    EXPECT_TRUE(text::is_utf8(text)) << text;
-  for (const auto &text : bad)
-    EXPECT_FALSE(text::is_utf8(text)) << text;
-  EXPECT_EQ(text::first_invalid_utf8("ab\n\xE2\x82x"), 3u);
 }
 
 // The process side: real files and the real environment. Every test starts from a

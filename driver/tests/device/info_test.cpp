@@ -32,28 +32,6 @@ TEST(SplitFields, EveryCommaSeparatesTwoFields) {
     EXPECT_EQ(split_fields(c.data), c.want) << c.data;
 }
 
-TEST(TrimUnicodeSpace, RemovesWhiteSpacePropertyCharactersAtBothEnds) {
-  struct Case {
-    std::string text;
-    std::string want;
-  } cases[] = {
-      {"  A, B\r\n", "A, B"},
-      {"\t\v\f x \x85", "x \x85"},        // a lone byte 0x85 is no character
-      {"\xC2\x85x\xC2\xA0", "x"},         // U+0085 and U+00A0
-      {"\xE1\x9A\x80x\xE2\x80\x8A", "x"}, // U+1680, U+200A
-      {"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "x"},
-      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"}, // U+200B is not white space
-      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                         // nor U+180E
-      {" SOCIÉTÉ ", "SOCIÉTÉ"},
-      {"\xFF ", "\xFF"},
-      {" \xE2\x80", "\xE2\x80"}, // cut sequence at the end stays
-      {"   ", ""},
-      {"", ""},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(trim_unicode_space(c.text), c.want) << c.text;
-}
-
 TEST(QueryInfo, FillsMembersFromTheirFields) {
   ScriptedMcf mcf;
   mcf.script(CMD_DEVICE_INFO, numbered_fields(35));

@@ -1,8 +1,9 @@
 #include "driver/commands/info.hpp"
 
+#include "text/unicode.hpp"
+
 #include <array>
 #include <cstddef>
-#include <optional>
 
 namespace tarvelo::mcf {
 
@@ -64,46 +65,6 @@ std::string field_or_empty(const std::vector<std::string_view> &fields, std::siz
   return index < fields.size() ? std::string(fields[index]) : std::string();
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of `length` bytes at the start of `bytes`; none when the
-// bytes are no well-formed sequence (such bytes are never white space).
-std::optional<char32_t> decode_at(std::string_view bytes, std::size_t length) {
-  if (length == 0 || length > bytes.size() || length > 4)
-    return std::nullopt;
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  if (length == 1)
-    return lead < 0x80 ? std::optional<char32_t>(lead) : std::nullopt;
-  static constexpr unsigned char LEAD_MASK[] = {0, 0, 0x1F, 0x0F, 0x07};
-  static constexpr unsigned char LEAD_BITS[] = {0, 0, 0xC0, 0xE0, 0xF0};
-  if ((lead & ~LEAD_MASK[length]) != LEAD_BITS[length])
-    return std::nullopt;
-  char32_t code = lead & LEAD_MASK[length];
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(bytes[i]);
-    if ((next & 0xC0) != 0x80)
-      return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  return code;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80)
-    return 1;
-  if ((lead & 0xE0) == 0xC0)
-    return 2;
-  if ((lead & 0xF0) == 0xE0)
-    return 3;
-  if ((lead & 0xF8) == 0xF0)
-    return 4;
-  return 0;
-}
-
 } // namespace
 
 std::vector<std::string_view> split_fields(std::string_view data) {
@@ -115,30 +76,6 @@ std::vector<std::string_view> split_fields(std::string_view data) {
       return fields;
     data.remove_prefix(comma + 1);
   }
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = sequence_length(static_cast<unsigned char>(text.front()));
-    const auto code = decode_at(text, length);
-    if (!code || !is_white_space(*code))
-      break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    // Step back over continuation bytes to the start of the last character.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    const std::size_t length = text.size() - start;
-    const auto code = decode_at(text.substr(start), length);
-    if (!code || sequence_length(static_cast<unsigned char>(text[start])) != length ||
-        !is_white_space(*code))
-      break;
-    text.remove_suffix(length);
-  }
-  return text;
 }
 
 Result<McfInfo> query_info(SerialPort &port, const SendFn &send) {
@@ -195,7 +132,7 @@ Result<DeviceInfo> query_full_info(SerialPort &port, const SendFn &send) {
     auto answer = send(port, CMD_TAXPAYER_LINE, line.request);
     if (!answer)
       return std::unexpected(std::move(answer.error()));
-    record.*line.member = std::string(trim_unicode_space(answer->data));
+    record.*line.member = std::string(text::trim_white_space(answer->data));
   }
   return record;
 }

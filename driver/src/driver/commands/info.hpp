@@ -25,8 +25,6 @@ struct McfInfo {
 
 // Cuts an answer's DATA at every comma: n commas give n + 1 fields.
 std::vector<std::string_view> split_fields(std::string_view data);
-// Trims Unicode White_Space at both ends.
-std::string_view trim_unicode_space(std::string_view text);
 
 Result<McfInfo> query_info(SerialPort &port, const SendFn &send);
 Result<DeviceInfo> query_full_info(SerialPort &port, const SendFn &send);

@@ -4,6 +4,7 @@
 #include "driver/commands/numbers.hpp"
 #include "driver/protocol/escape.hpp"
 #include "hooks/hooks.hpp"
+#include "text/unicode.hpp"
 
 #include <array>
 #include <cerrno>
@@ -147,7 +148,7 @@ std::string additional_info_data(const AdditionalInfoEntryInput &entry) {
 
 double read_subtotal(std::string_view answer) {
   const std::string_view first = answer.substr(0, answer.find(','));
-  return read_decimal(trim_unicode_space(first)).value_or(0.0);
+  return read_decimal(text::trim_white_space(first)).value_or(0.0);
 }
 
 bool payment_accepted(const McfResponse &answer) {

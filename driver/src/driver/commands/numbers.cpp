@@ -1,5 +1,7 @@
 #include "driver/commands/numbers.hpp"
 
+#include "text/text.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -12,19 +14,6 @@ namespace tarvelo::mcf {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size())
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i])
-      return false;
-  }
-  return true;
-}
 
 // The decimal order of magnitude of a well-formed decimal text (no sign, no special
 // word): positive when the value is at least 1, zero or negative below. Only its sign
@@ -113,9 +102,10 @@ std::optional<double> read_decimal(std::string_view text) {
     body.remove_prefix(1);
   }
   const double sign = negative ? -1.0 : 1.0;
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
+  if (text::equals_ascii_ignoring_case(body, "inf") ||
+      text::equals_ascii_ignoring_case(body, "infinity"))
     return sign * std::numeric_limits<double>::infinity();
-  if (equals_ignoring_case(body, "nan"))
+  if (text::equals_ascii_ignoring_case(body, "nan"))
     return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
   if (!is_decimal_body(body))
     return std::nullopt;

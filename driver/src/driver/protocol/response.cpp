@@ -2,6 +2,7 @@
 
 #include "driver/protocol/escape.hpp"
 #include "driver/protocol/frame.hpp"
+#include "text/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -13,65 +14,17 @@ std::uint8_t byte_at(std::string_view bytes, std::size_t index) {
   return static_cast<std::uint8_t>(bytes[index]);
 }
 
-bool is_continuation(std::uint8_t byte) { return byte >= 0x80 && byte <= 0xBF; }
-
-// Where the second byte of a sequence must lie; the narrower ranges after E0, ED, F0 and F4
-// refuse overlong forms, surrogates and code points above U+10FFFF.
-bool second_byte_fits(std::uint8_t first, std::uint8_t second) {
-  switch (first) {
-  case 0xE0:
-    return second >= 0xA0 && second <= 0xBF;
-  case 0xED:
-    return second >= 0x80 && second <= 0x9F;
-  case 0xF0:
-    return second >= 0x90 && second <= 0xBF;
-  case 0xF4:
-    return second >= 0x80 && second <= 0x8F;
-  default:
-    return is_continuation(second);
-  }
-}
-
-std::size_t sequence_width(std::uint8_t first) {
-  if (first < 0x80)
-    return 1;
-  if (first >= 0xC2 && first <= 0xDF)
-    return 2;
-  if (first >= 0xE0 && first <= 0xEF)
-    return 3;
-  if (first >= 0xF0 && first <= 0xF4)
-    return 4;
-  return 0;
-}
-
 } // namespace
 
 std::optional<std::string> describe_utf8_fault(std::string_view bytes) {
-  std::size_t index = 0;
-  while (index < bytes.size()) {
-    const std::uint8_t first = byte_at(bytes, index);
-    const std::size_t width = sequence_width(first);
-    if (width == 1) {
-      ++index;
-      continue;
-    }
-    auto invalid = [&](std::size_t length) {
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, index);
-    };
-    if (width == 0)
-      return invalid(1);
-    // The fault's length is the maximal subpart: the bytes that still began a valid sequence.
-    for (std::size_t offset = 1; offset < width; ++offset) {
-      if (index + offset >= bytes.size())
-        return fmt::format("incomplete utf-8 byte sequence from index {}", index);
-      const std::uint8_t next = byte_at(bytes, index + offset);
-      const bool fits = offset == 1 ? second_byte_fits(first, next) : is_continuation(next);
-      if (!fits)
-        return invalid(offset);
-    }
-    index += width;
-  }
-  return std::nullopt;
+  const auto fault = text::first_utf8_fault(bytes);
+  if (!fault)
+    return std::nullopt;
+  if (fault->fault.incomplete)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
+  // The fault's length is the maximal subpart: the bytes that still began a valid sequence.
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->fault.subpart(),
+                     fault->index);
 }
 
 Result<McfResponse> parse_response(std::string_view bytes) {

@@ -1,0 +1,12 @@
+#pragma once
+// The stop for failure: when the process cannot start or its server fails.
+
+#include <string_view>
+
+namespace tarvelo::rt {
+
+// Writes `text` and a line feed to standard error, not to the log, and ends the process at
+// once with a failure status: nothing is cleaned up or waited for.
+[[noreturn]] void stop_for_failure(std::string_view text);
+
+} // namespace tarvelo::rt
