@@ -1,5 +1,6 @@
 // The service's own cost of a bill on the simulated MCF, over the simulated device's
 // floor of seven commands at 10 ms each, and bills run side by side on the pool.
+#include "bills.hpp"
 #include "driver/commands/invoice.hpp"
 #include "driver/jobs.hpp"
 #include "driver/mock.hpp"
@@ -19,15 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // Info, client, open, one item, subtotal, one payment, close.
 constexpr double FLOOR_MS = 7 * mcf::MOCK_DELAY_MS;
-
-BillInput one_product_bill() {
-  BillInput bill;
-  bill.isf = "ISF1";
-  bill.invoice_number = "F-1";
-  bill.products = {{.label = "Pain", .tax = "B", .price = 1000, .quantity = 2}};
-  bill.payments = {{"V", 2000}};
-  return bill;
-}
 
 // A context that outlives every job posting into it.
 boost::asio::io_context &context() {
@@ -60,7 +52,8 @@ void BM_SequenceOnSimulatedMcf(benchmark::State &state) {
   Clock::duration total{};
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto result = mcf::run_invoice_sequence(placeholder, mcf::send_simulated, one_product_bill());
+    auto result =
+        mcf::run_invoice_sequence(placeholder, mcf::send_simulated, mcf::testing::pain_bill());
     total += Clock::now() - start;
     if (!result)
       state.SkipWithError(result.error().to_string().c_str());
@@ -78,8 +71,8 @@ void BM_DeviceJobOnSimulatedMcf(benchmark::State &state) {
     boost::asio::co_spawn(
         context(),
         [&]() -> boost::asio::awaitable<void> {
-          auto result = co_await mcf::run_on_device_with(mcf::invoice_job(one_product_bill()),
-                                                         mcf::DeviceTarget{.mock = true});
+          auto result = co_await mcf::run_on_device_with(
+              mcf::invoice_job(mcf::testing::pain_bill()), mcf::DeviceTarget{.mock = true});
           ok = result.has_value();
         },
         boost::asio::detached);
@@ -103,8 +96,8 @@ void BM_ConcurrentBillsOnSimulatedMcf(benchmark::State &state) {
       boost::asio::co_spawn(
           context(),
           [&]() -> boost::asio::awaitable<void> {
-            auto result = co_await mcf::run_on_device_with(mcf::invoice_job(one_product_bill()),
-                                                           mcf::DeviceTarget{.mock = true});
+            auto result = co_await mcf::run_on_device_with(
+                mcf::invoice_job(mcf::testing::pain_bill()), mcf::DeviceTarget{.mock = true});
             certified += result.has_value();
           },
           boost::asio::detached);

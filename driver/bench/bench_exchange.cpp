@@ -1,6 +1,7 @@
 // One command exchange over a pseudo-terminal with an instant peer, against the bare
 // write-then-read round trip of the same bytes over the same pair: what the exchange itself
 // adds (frame building, sequence number, polling, answer checks) on top of the line.
+#include "answer_frames.hpp"
 #include "driver/protocol/frame.hpp"
 #include "driver/serial.hpp"
 
@@ -19,13 +20,10 @@ namespace {
 
 using namespace tarvelo::mcf;
 
+// The one answer of the peer: "OK" to the information command, every status byte 0x80.
 std::string answer_frame() {
-  std::string frame{char(SOH), char(0x2D), char(0x20), char(0xC1), 'O', 'K', char(BRK)};
-  frame.append(6, char(0x80));
-  frame.push_back(char(AMB));
-  append_bcc(frame, bcc_sum(std::string_view(frame).substr(1)));
-  frame.push_back(char(ETX));
-  return frame;
+  return tarvelo::mcf::testing::answer_frame(0x20, 0xC1, "OK",
+                                             {0x80, 0x80, 0x80, 0x80, 0x80, 0x80});
 }
 
 // Answers every request frame at once with the same answer, until the master is closed.

@@ -1,5 +1,6 @@
 #include "driver/commands/invoice.hpp"
 
+#include "bills.hpp"
 #include "driver/commands/numbers.hpp"
 #include "scripted_mcf.hpp"
 
@@ -18,17 +19,9 @@ namespace tarvelo::mcf {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pain_bill;
 using testing::ScriptedMcf;
 using testing::Sent;
-
-BillInput pain_bill() {
-  BillInput bill;
-  bill.isf = "ISF1";
-  bill.invoice_number = "F-1";
-  bill.products = {{.label = "Pain", .tax = "B", .price = 1000, .quantity = 2}};
-  bill.payments = {{"V", 2000}};
-  return bill;
-}
 
 // Records the pauses instead of sleeping.
 struct RecordedPauses {

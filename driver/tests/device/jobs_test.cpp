@@ -1,5 +1,6 @@
 #include "driver/jobs.hpp"
 
+#include "bills.hpp"
 #include "config/config.hpp"
 #include "driver/mock.hpp"
 #include "pty_mcf.hpp"
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::lasting_context;
 using ::testing::MatchesRegex;
+using testing::pain_bill;
 using testing::PtyMcf;
 using testing::run_sync;
 using testing::ScriptedMcf;
@@ -38,15 +40,6 @@ DeviceTarget real_port(const std::string &path) {
   Config config;
   config.device_port = path;
   return DeviceTarget{.mock = false, .open = [config] { return open_port(config); }};
-}
-
-BillInput pain_bill() {
-  BillInput bill;
-  bill.isf = "ISF1";
-  bill.invoice_number = "F-1";
-  bill.products = {{.label = "Pain", .tax = "B", .price = 1000, .quantity = 2}};
-  bill.payments = {{"V", 2000}};
-  return bill;
 }
 
 int count_of(const std::string &text, const std::string &needle) {

@@ -83,7 +83,7 @@ class TtyMcf(unittest.TestCase):
                 return b""
             return device_support.plain_answers(cmd, data)
 
-        mcf = device_support.PtyMcf(answer)
+        mcf = device_support.PtyMcf(device_support.framed(answer))
         try:
             with tvtest.Scratch() as home:
                 svc = Running(home, binary=os.environ["TARVELO_TESTHOOKS_BIN"],

@@ -1,8 +1,7 @@
 // The command exchange against a pseudo-terminal whose other side plays the MCF.
-#include "answer_frames.hpp"
 #include "driver/serial.hpp"
 #include "logging/logging_install.hpp"
-#include "pty_peer.hpp"
+#include "pty_mcf.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,9 +13,9 @@ namespace tarvelo::mcf {
 namespace {
 
 using namespace std::chrono_literals;
-using line_test::answer_frame;
-using line_test::bytes;
-using line_test::PtyPeer;
+using testing::answer_frame;
+using testing::bytes;
+using testing::PtyMcf;
 
 std::uint8_t seq_of(const std::string &frame) { return static_cast<std::uint8_t>(frame[2]); }
 
@@ -62,7 +61,7 @@ protected:
 
   // The peer answers each request with `data`, echoing its SEQ and CMD.
   void answer_each(int count, std::string data = "OK") {
-    peer_.run([count, data](PtyPeer &peer) {
+    peer_.run([count, data](PtyMcf &peer) {
       for (int i = 0; i < count; ++i) {
         auto frame = peer.read_frame();
         if (!frame)
@@ -72,7 +71,7 @@ protected:
     });
   }
 
-  PtyPeer peer_;
+  PtyMcf peer_;
   SerialPort port_;
   int log_fd_ = -1;
 };
@@ -126,7 +125,7 @@ TEST(SeqCounter, ConcurrentTakersGetDistinctNumbers) {
 
 TEST_F(Exchange, SynBeforeTheAnswerIsSkippedAndControlBytesInsideItAreKept) {
   const std::array<std::uint8_t, 6> status{0x16, 0x15, 0x80, 0x16, 0x15, 0x80};
-  peer_.run([=](PtyPeer &peer) {
+  peer_.run([=](PtyMcf &peer) {
     auto frame = peer.read_frame();
     if (!frame)
       return;
@@ -144,7 +143,7 @@ TEST_F(Exchange, SynBeforeTheAnswerIsSkippedAndControlBytesInsideItAreKept) {
 }
 
 TEST_F(Exchange, FourNaksGiveThreeWarningsFourIdenticalFramesThenNak) {
-  peer_.run([](PtyPeer &peer) {
+  peer_.run([](PtyMcf &peer) {
     for (int i = 0; i < 4; ++i)
       if (peer.read_frame())
         peer.write(bytes({NAK}));
@@ -174,7 +173,7 @@ TEST_F(Exchange, NakDropsTheRestOfItsChunkAndTheResentFrameGetsTheAnswer) {
   // Bytes already waiting when the frame goes out are read after it, in one chunk.
   peer_.write(bytes({NAK}) + answer_frame(0x20, 0x30, "stale"));
   std::this_thread::sleep_for(20ms);
-  peer_.run([](PtyPeer &peer) {
+  peer_.run([](PtyMcf &peer) {
     if (peer.read_frame() && peer.read_frame())
       peer.write(answer_frame(0x20, 0x30, "fresh"));
   });
@@ -188,7 +187,7 @@ TEST_F(Exchange, NakDropsTheRestOfItsChunkAndTheResentFrameGetsTheAnswer) {
 
 TEST_F(Exchange, AnswerSplitOverSeveralReadsIsParsedOnce) {
   const std::string answer_bytes = answer_frame(0x20, 0x30, "a longer answer^x2c; in parts");
-  peer_.run([=](PtyPeer &peer) {
+  peer_.run([=](PtyMcf &peer) {
     if (!peer.read_frame())
       return;
     for (std::size_t at = 0; at < answer_bytes.size(); at += 7) {
@@ -205,7 +204,7 @@ TEST_F(Exchange, AnswerSplitOverSeveralReadsIsParsedOnce) {
 TEST_F(Exchange, ReadEndingOnAnEtxInsideTheAnswerIsParsedAtOnce) {
   const std::array<std::uint8_t, 6> status{0x80, 0x03, 0x80, 0x80, 0x80, 0x80};
   const std::string answer_bytes = answer_frame(0x20, 0x30, "OK", status);
-  peer_.run([=](PtyPeer &peer) {
+  peer_.run([=](PtyMcf &peer) {
     if (!peer.read_frame())
       return;
     peer.write(answer_bytes.substr(0, 9)); // up to the status byte 0x03
@@ -218,7 +217,7 @@ TEST_F(Exchange, ReadEndingOnAnEtxInsideTheAnswerIsParsedAtOnce) {
 }
 
 TEST_F(Exchange, AnyOtherFirstByteStartsTheAnswer) {
-  peer_.run([](PtyPeer &peer) {
+  peer_.run([](PtyMcf &peer) {
     if (peer.read_frame())
       peer.write("X" + std::string(12, 'y') + bytes({ETX}));
   });
@@ -231,7 +230,7 @@ TEST_F(Exchange, SilentDeviceOrSynTrickleTimesOutAtTheLimit) {
   for (bool trickle : {false, true}) {
     SCOPED_TRACE(trickle ? "SYN every 50 ms" : "silent");
     std::atomic<bool> done{false};
-    peer_.run([&done, trickle](PtyPeer &peer) {
+    peer_.run([&done, trickle](PtyMcf &peer) {
       peer.read_frame();
       while (trickle && !done) {
         peer.write(bytes({SYN}));
@@ -253,7 +252,7 @@ TEST_F(Exchange, SilentDeviceOrSynTrickleTimesOutAtTheLimit) {
 TEST_F(Exchange, OnlyAResendRestartsTheLimit) {
   // NAK after 250 ms, answer 250 ms after the resend: 500 ms in all, within a 400 ms limit
   // only because the resend started it again.
-  peer_.run([](PtyPeer &peer) {
+  peer_.run([](PtyMcf &peer) {
     if (!peer.read_frame())
       return;
     std::this_thread::sleep_for(250ms);
@@ -285,7 +284,7 @@ TEST_F(Exchange, ClockReadingBeforeTheStartCountsAsNoTimePassed) {
 }
 
 TEST_F(Exchange, PeerHangingUpMidAnswerGivesSerial) {
-  peer_.run([](PtyPeer &peer) {
+  peer_.run([](PtyMcf &peer) {
     if (!peer.read_frame())
       return;
     peer.write(answer_frame(0x20, 0x30, "cut short").substr(0, 9));
@@ -316,7 +315,7 @@ TEST(ExchangeTimingDefaults, ProductionLimitIsThirtySeconds) {
 
 // The one test that waits the real answer limit.
 TEST(ExchangeRealLimit, SilentDeviceTimesOutAfterThirtySeconds) {
-  PtyPeer peer;
+  PtyMcf peer;
   auto port = open_serial_path(peer.slave_path(), 115200);
   ASSERT_TRUE(port) << port.error();
   const auto start = std::chrono::steady_clock::now();

@@ -9,8 +9,8 @@
 namespace tarvelo::mcf {
 namespace {
 
-using line_test::answer_frame;
-using line_test::bytes;
+using testing::answer_frame;
+using testing::bytes;
 
 TEST(RequestFrame, MatchesTheDeviceExamples) {
   EXPECT_EQ(build_request_frame(0x20, 0xC1, ""),

@@ -50,7 +50,7 @@ class Faults(unittest.TestCase):
         self.home = self._scratch.__enter__()
         self.link = os.path.join(self.home, "ttyMCF")
         self.fault = None  # reply(seq, cmd, data) for the commands of the faulty job
-        self.mcf = sc.RawMcf(self._reply, self.link)
+        self.mcf = device_support.PtyMcf(self._reply, self.link)
         self.api = ss.Api(self.home, binary=ss.TESTHOOKS_BIN, MCF_MOCK="0", DEVICE_PORT=self.link,
                           TARVELO_TEST_RESPONSE_TIMEOUT_MS=RESPONSE_TIMEOUT_MS,
                           TARVELO_TEST_PAYMENT_RETRY_DELAY_MS="1")
@@ -66,7 +66,7 @@ class Faults(unittest.TestCase):
             out = fault(seq, cmd, data)
             if out is not None:
                 return out
-        return sc.plain_reply(seq, cmd, data)
+        return device_support.plain_reply(seq, cmd, data)
 
     def post_bill(self):
         status, headers, body = self.api.request("POST", "/bill", BILL, JSON, timeout=20)
@@ -88,8 +88,8 @@ class Faults(unittest.TestCase):
 
     def test_bad_answers_mid_invoice(self):
         rng = random.Random(7)
-        noise = garbage(rng, 99, exclude={sc.SOH, sc.ETX, sc.NAK, sc.SYN})
-        endless = garbage(rng, 300, exclude={sc.ETX})
+        noise = garbage(rng, 99, exclude={device_support.SOH, device_support.ETX, device_support.NAK, device_support.SYN})
+        endless = garbage(rng, 300, exclude={device_support.ETX})
         cases = [
             ("garbage ending in ETX", at(CMD_ADD_ITEM, lambda s, c: noise + b"\x03"),
              503, "SERIAL_ERROR", f"Erreur série : SOH attendu, reçu : 0x{noise[0]:02X}"),
@@ -103,12 +103,12 @@ class Faults(unittest.TestCase):
              "sequence of 1 bytes from index 2"),
             ("garbage that never ends a frame", at(CMD_ADD_ITEM, lambda s, c: endless),
              504, "MCF_TIMEOUT", TIMEOUT_TEXT),
-            ("SYN and nothing else", at(CMD_CLOSE, lambda s, c: bytes([sc.SYN]) * 2000),
+            ("SYN and nothing else", at(CMD_CLOSE, lambda s, c: bytes([device_support.SYN]) * 2000),
              504, "MCF_TIMEOUT", TIMEOUT_TEXT),
             ("a frame cut short, then silence",
              at(CMD_SUBTOTAL, lambda s, c: device_support.answer_frame(s, c, b"2000.00")[:9]),
              504, "MCF_TIMEOUT", TIMEOUT_TEXT),
-            ("a flood of NAKs", at(CMD_ADD_ITEM, lambda s, c: bytes([sc.NAK]) * 1000),
+            ("a flood of NAKs", at(CMD_ADD_ITEM, lambda s, c: bytes([device_support.NAK]) * 1000),
              400, "MCF_NAK", "MCF : requête invalide (NAK)"),
         ]
         for name, fault, status, code, message in cases:
@@ -163,7 +163,7 @@ class Faults(unittest.TestCase):
                     if head:
                         mcf.write(head)
                         time.sleep(0.05)  # the service has the first bytes, waits for more
-                    return sc.UNPLUG
+                    return device_support.UNPLUG
 
                 self.fault = pull
                 status, body = self.post_bill()
@@ -177,7 +177,7 @@ class Faults(unittest.TestCase):
 
                 # Plugged in again (a new terminal behind the same link): the next job opens it.
                 mcf.close()
-                self.mcf = sc.RawMcf(self._reply, self.link)
+                self.mcf = device_support.PtyMcf(self._reply, self.link)
                 self.assert_next_bill_certified(self.mcf)
 
     def test_client_gone_during_a_bill(self):

@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+import device_support
 import server_support as ss
 import stress_common as sc
 import tvtest
@@ -142,7 +143,7 @@ class RandomBodies(unittest.TestCase):
         work[4321] = ("application/json", iter([b"[" * 1024 * 1024] * 3))
 
         with tvtest.Scratch() as home:
-            mcf = sc.RawMcf(sc.plain_reply, os.path.join(home, "ttyMCF"))
+            mcf = device_support.PtyMcf(device_support.plain_reply, os.path.join(home, "ttyMCF"))
             api = ss.Api(home, MCF_MOCK="0", DEVICE_PORT=mcf.link)
             try:
                 started = time.monotonic()

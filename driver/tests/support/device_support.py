@@ -1,4 +1,5 @@
-"""An MCF on the master side of a pseudo-terminal, for process tests of device jobs."""
+"""The MCF of the process tests: the master side of a pseudo-terminal that answers request
+frames, well or badly at the byte level (garbage, NAK floods, pulling the plug)."""
 
 import os
 import pty
@@ -6,6 +7,12 @@ import select
 import termios
 import threading
 import tty
+
+SOH, ETX, NAK, SYN = 0x01, 0x03, 0x15, 0x16
+
+# What a reply function returns to pull the plug: the pseudo-terminal's master side is
+# closed, as when the device's cable comes out; the service's side then hangs up.
+UNPLUG = object()
 
 
 def answer_frame(seq, cmd, data):
@@ -16,16 +23,39 @@ def answer_frame(seq, cmd, data):
     return b"\x01" + body + bcc + b"\x03"
 
 
-class PtyMcf:
-    """Answers request frames with answer(cmd, data) -> bytes or None (stay silent)."""
+def request_length(frame_start):
+    """The length of a request frame from its LEN byte (DATA length + 0x24)."""
+    return ((frame_start[1] - 0x24) & 0xFF) + 10
 
-    def __init__(self, answer):
-        self.answer = answer
+
+def framed(answer):
+    """A reply function from answer(cmd, data) -> DATA bytes or None (stay silent)."""
+    def reply(seq, cmd, data):
+        out = answer(cmd, data)
+        return None if out is None else answer_frame(seq, cmd, out)
+    return reply
+
+
+class PtyMcf:
+    """The master side of a pseudo-terminal; reply(seq, cmd, data) gives the raw bytes to
+    write back (None for silence, UNPLUG to close the master). With `link`, the slave is
+    also reached through that symbolic link, so that a later PtyMcf can take the place of an
+    unplugged one."""
+
+    def __init__(self, reply, link=None):
+        self.reply = reply
         self.master, slave = pty.openpty()
         tty.setraw(slave, termios.TCSANOW)
         self.path = os.ttyname(slave)
         os.close(slave)  # only the service keeps the slave open
+        self.link = link
+        if link:
+            tmp = link + ".new"
+            os.symlink(self.path, tmp)
+            os.replace(tmp, link)
         self.requests = []  # (seq, cmd, data)
+        self.handled = 0  # requests whose reply has been written out
+        self.unplugged = threading.Event()
         self._cv = threading.Condition()
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -33,7 +63,7 @@ class PtyMcf:
 
     def _serve(self):
         buffer = b""
-        while not self._stop:
+        while not self._stop and not self.unplugged.is_set():
             ready, _, _ = select.select([self.master], [], [], 0.02)
             if not ready:
                 continue
@@ -43,34 +73,61 @@ class PtyMcf:
                 threading.Event().wait(0.005)
                 continue
             buffer += chunk
-            while True:
-                start = buffer.find(b"\x01")
+            while not self.unplugged.is_set():
+                start = buffer.find(bytes([SOH]))
                 if start < 0:
                     buffer = b""
                     break
                 buffer = buffer[start:]
-                if len(buffer) < 2:
+                if len(buffer) < 2 or len(buffer) < request_length(buffer):
                     break
-                total = ((buffer[1] - 0x24) & 0xFF) + 10
-                if len(buffer) < total:
-                    break
+                total = request_length(buffer)
                 frame, buffer = buffer[:total], buffer[total:]
                 seq, cmd, data = frame[2], frame[3], frame[4:total - 6]
                 with self._cv:
                     self.requests.append((seq, cmd, data))
                     self._cv.notify_all()
-                reply = self.answer(cmd, data)
-                if reply is not None:
-                    os.write(self.master, answer_frame(seq, cmd, reply))
+                out = self.reply(seq, cmd, data)
+                if out is UNPLUG:
+                    self._unplug()
+                elif out:
+                    self.write(out)
+                with self._cv:
+                    self.handled += 1
+                    self._cv.notify_all()
+
+    def write(self, data):
+        while data:
+            try:
+                written = os.write(self.master, data)
+            except OSError:
+                return
+            data = data[written:]
+
+    def _unplug(self):
+        os.close(self.master)
+        self.unplugged.set()
 
     def commands(self):
         with self._cv:
             return [cmd for _, cmd, _ in self.requests]
 
+    def wait_for_command(self, cmd, timeout=10.0):
+        with self._cv:
+            if not self._cv.wait_for(lambda: cmd in [c for _, c, _ in self.requests], timeout):
+                raise AssertionError(f"command 0x{cmd:02X} never came; got {self.commands()}")
+
+    def wait_until_idle(self, requests, timeout=10.0):
+        """Waits until `requests` requests have come and all of them have been replied to."""
+        with self._cv:
+            if not self._cv.wait_for(lambda: self.handled >= requests, timeout):
+                raise AssertionError(f"{self.handled} of {requests} requests handled")
+
     def close(self):
         self._stop = True
         self._thread.join(timeout=5)
-        os.close(self.master)
+        if not self.unplugged.is_set():
+            os.close(self.master)
 
 
 def plain_answers(cmd, data):
@@ -84,3 +141,7 @@ def plain_answers(cmd, data):
         0x35: b"R",
         0x38: b"7,8,FV,20260101120500,NIM1,IFU1,SEC1,INV1",
     }.get(cmd, b"")
+
+
+# The same MCF, framed as it answers.
+plain_reply = framed(plain_answers)

@@ -1,14 +1,15 @@
 #pragma once
-// Answer frames as an MCF sends them, for the tests of the line.
+// Answer frames as an MCF sends them, for every test and benchmark that plays the device.
 
 #include "driver/protocol/frame.hpp"
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
-namespace tarvelo::mcf::line_test {
+namespace tarvelo::mcf::testing {
 
 inline constexpr std::array<std::uint8_t, 6> SOME_STATUS{0x80, 0x80, 0x88, 0x80, 0x86, 0x9A};
 
@@ -37,4 +38,4 @@ inline std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
-} // namespace tarvelo::mcf::line_test
+} // namespace tarvelo::mcf::testing

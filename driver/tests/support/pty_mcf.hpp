@@ -1,6 +1,13 @@
 #pragma once
-// An MCF on the master side of a pseudo-terminal: it reads request frames and writes
-// answer frames, so that the real port code runs against a real tty.
+// An MCF on the master side of a pseudo-terminal, so that the real port code runs against a
+// real tty. Two ways to play it:
+// - answering: every request frame is answered with `answer(cmd, data)` on the peer's own
+//   thread; only the code under test holds the slave side, so its closing can be seen;
+// - scripted: a test's script reads frames and writes bytes on the peer's own thread (run);
+//   the slave side stays held, so closing the port under test never hangs the terminal up,
+//   and hang_up() pulls the plug as an unplugged device does.
+
+#include "answer_frames.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +23,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +41,7 @@ public:
   // The answer DATA for one request, or none to stay silent.
   using Answerer = std::function<std::optional<std::string>(std::uint8_t, const std::string &)>;
 
+  // Answering: status bytes 0x30 in every answer frame.
   explicit PtyMcf(Answerer answer, std::chrono::milliseconds answer_delay = {})
       : answer_(std::move(answer)), answer_delay_(answer_delay) {
     termios raw{};
@@ -46,19 +56,29 @@ public:
     thread_ = std::thread([this] { serve(); });
   }
 
+  // Scripted; throws when no pseudo-terminal can be had.
+  PtyMcf() {
+    char name[256] = {};
+    if (::openpty(&master_, &held_slave_, name, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
+    slave_path_ = name;
+  }
+
   PtyMcf(const PtyMcf &) = delete;
   PtyMcf &operator=(const PtyMcf &) = delete;
 
   ~PtyMcf() {
     stop_ = true;
-    if (thread_.joinable())
-      thread_.join();
-    if (master_ >= 0)
-      ::close(master_);
+    join();
+    hang_up();
+    if (held_slave_ >= 0)
+      ::close(held_slave_);
   }
 
   bool ok() const { return master_ >= 0; }
   const std::string &slave_path() const { return slave_path_; }
+
+  // --- Answering ----------------------------------------------------------------------
 
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -93,26 +113,67 @@ public:
     return true;
   }
 
-  static std::string answer_frame(std::uint8_t seq, std::uint8_t cmd, const std::string &data) {
-    std::string frame;
-    frame += '\x01';
-    frame += static_cast<char>(data.size() + 0x2B);
-    frame += static_cast<char>(seq);
-    frame += static_cast<char>(cmd);
-    frame += data;
-    frame += '\x04';
-    frame += std::string(6, '\x30');
-    frame += '\x05';
-    std::uint16_t sum = 0;
-    for (std::size_t i = 1; i < frame.size(); ++i)
-      sum = static_cast<std::uint16_t>(sum + static_cast<unsigned char>(frame[i]));
-    for (int shift = 12; shift >= 0; shift -= 4)
-      frame += static_cast<char>(0x30 + ((sum >> shift) & 0xF));
-    frame += '\x03';
-    return frame;
+  // --- Scripted -----------------------------------------------------------------------
+
+  // Runs the MCF's side; frames it reads are kept for the test to look at.
+  void run(std::function<void(PtyMcf &)> script) {
+    thread_ = std::thread([this, script = std::move(script)] { script(*this); });
+  }
+  void join() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+  // One request frame (up to its ETX), or nothing if none came within `wait`.
+  std::optional<std::string> read_frame(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (auto end = pending_.find(static_cast<char>(ETX)); end != std::string::npos) {
+        std::string frame = pending_.substr(0, end + 1);
+        pending_.erase(0, end + 1);
+        std::lock_guard lock(mutex_);
+        frames_.push_back(frame);
+        return frame;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return std::nullopt;
+      pollfd entry{master_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+        continue;
+      char chunk[512];
+      const ssize_t got = ::read(master_, chunk, sizeof chunk);
+      if (got <= 0)
+        return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t done = ::write(master_, bytes.data(), bytes.size());
+      if (done <= 0)
+        return;
+      bytes.remove_prefix(static_cast<std::size_t>(done));
+    }
+  }
+
+  // Closing the master side hangs up the terminal, as an unplugged device does.
+  void hang_up() {
+    if (master_ >= 0)
+      ::close(master_);
+    master_ = -1;
+  }
+
+  std::vector<std::string> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
   }
 
 private:
+  static constexpr std::array<std::uint8_t, 6> ANSWER_STATUS{0x30, 0x30, 0x30, 0x30, 0x30, 0x30};
+
   void serve() {
     std::string buffer;
     while (!stop_) {
@@ -132,11 +193,11 @@ private:
         continue;
       }
       buffer.append(chunk, static_cast<std::size_t>(got));
-      handle_frames(buffer);
+      answer_frames(buffer);
     }
   }
 
-  void handle_frames(std::string &buffer) {
+  void answer_frames(std::string &buffer) {
     for (;;) {
       const std::size_t start = buffer.find('\x01');
       if (start == std::string::npos) {
@@ -163,26 +224,23 @@ private:
         continue;
       if (answer_delay_.count() > 0)
         std::this_thread::sleep_for(answer_delay_);
-      const std::string frame = answer_frame(request.seq, request.cmd, *answer);
-      std::size_t written = 0;
-      while (written < frame.size()) {
-        const ssize_t n = ::write(master_, frame.data() + written, frame.size() - written);
-        if (n <= 0)
-          break;
-        written += static_cast<std::size_t>(n);
-      }
+      write(answer_frame(request.seq, request.cmd, *answer, ANSWER_STATUS));
     }
   }
 
   Answerer answer_;
-  std::chrono::milliseconds answer_delay_;
+  std::chrono::milliseconds answer_delay_{};
   int master_ = -1;
+  // Held by a scripted peer only.
+  int held_slave_ = -1;
   std::string slave_path_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Request> requests_;
+  std::string pending_;
+  std::vector<std::string> frames_;
 };
 
 } // namespace tarvelo::mcf::testing
