@@ -14,7 +14,7 @@ using enum Presence;
 template <> struct RecordTraits<ProductInput> {
   static constexpr std::string_view phrase = "struct ProductInput";
   using R = ProductInput;
-  static constexpr std::array<FieldSpec<R>, 11> fields{{
+  static constexpr std::array<RecordField<R>, 11> fields{{
       {"label", &R::label, Required},
       {"internal_code", &R::internal_code, Optional},
       {"tax", &R::tax, Required},
@@ -32,7 +32,7 @@ template <> struct RecordTraits<ProductInput> {
 template <> struct RecordTraits<PaymentInput> {
   static constexpr std::string_view phrase = "struct PaymentInput";
   using R = PaymentInput;
-  static constexpr std::array<FieldSpec<R>, 2> fields{{
+  static constexpr std::array<RecordField<R>, 2> fields{{
       {"mode", &R::mode, Required},
       {"amount", &R::amount, Required},
   }};
@@ -41,7 +41,7 @@ template <> struct RecordTraits<PaymentInput> {
 template <> struct RecordTraits<AdditionalInfoEntryInput> {
   static constexpr std::string_view phrase = "struct AdditionalInfoEntryInput";
   using R = AdditionalInfoEntryInput;
-  static constexpr std::array<FieldSpec<R>, 2> fields{{
+  static constexpr std::array<RecordField<R>, 2> fields{{
       {"lid", &R::lid, Required},
       {"content", &R::content, Optional},
   }};
@@ -50,7 +50,7 @@ template <> struct RecordTraits<AdditionalInfoEntryInput> {
 template <> struct RecordTraits<BillInput> {
   static constexpr std::string_view phrase = "struct BillInput";
   using R = BillInput;
-  using Field = FieldSpec<R, ProductInput, PaymentInput, AdditionalInfoEntryInput>;
+  using Field = RecordField<R, ProductInput, PaymentInput, AdditionalInfoEntryInput>;
   static constexpr std::array<Field, 20> fields{{
       {"operator_id", &R::operator_id, Optional},
       {"operator_name", &R::operator_name, Optional},

@@ -5,7 +5,7 @@
 // required fields are reported in declared order, null is an absent optional.
 //
 // A record type R is made readable by specialising `RecordTraits<R>` with its `phrase`
-// ("struct ProductInput") and its `fields` (an array of `FieldSpec`, in declared order).
+// ("struct ProductInput") and its `fields` (an array of `RecordField`, in declared order).
 
 #include "json/found.hpp"
 #include "json/reader.hpp"
@@ -30,7 +30,9 @@ enum class Presence {
   Defaulted, // the empty list when missing, also at the end of the positional form
 };
 
-template <class Record, class... ListElements> struct FieldSpec {
+// One field of a record as JSON reads it: its key, the member it fills, whether it must be
+// there. `ListElements` are the record types of the record's list members.
+template <class Record, class... ListElements> struct RecordField {
   using Member =
       std::variant<std::string Record::*, std::optional<std::string> Record::*, double Record::*,
                    std::optional<double> Record::*, std::vector<ListElements> Record::*...>;

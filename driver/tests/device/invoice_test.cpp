@@ -31,7 +31,7 @@ struct RecordedPauses {
   }
 };
 
-TEST(InvoiceSequence, WorkedExampleSendsTheseExactCommands) {
+TEST(InvoiceSequence, OneProductCashBillSendsTheseExactCommands) {
   ScriptedMcf mcf;
   RecordedPauses pauses;
   SerialPort port;
@@ -61,7 +61,7 @@ TEST(InvoiceSequence, WorkedExampleSendsTheseExactCommands) {
   EXPECT_TRUE(pauses.pauses.empty());
 }
 
-// One command's DATA for a bill changed from the worked example.
+// One command's DATA for the one-product bill with one change.
 struct DataCase {
   const char *name;
   std::function<void(BillInput &)> change;

@@ -65,7 +65,7 @@ TEST(MockSend, FixedAnswers) {
   }
 }
 
-TEST(MockSend, DeviceInfoReadsAsTheDocumentedRecord) {
+TEST(MockSend, DeviceInfoAnswerReadsAsTheMockIdentityRatesAndCounters) {
   SerialPort placeholder;
   auto info = query_info(placeholder, send_simulated);
   ASSERT_TRUE(info);

@@ -9,12 +9,7 @@ import unittest
 import device_support
 import tvtest
 
-BILL = {
-    "isf": "ISF1",
-    "invoice_number": "F-1",
-    "products": [{"label": "Pain", "tax": "B", "price": 1000, "quantity": 2}],
-    "payments": [{"mode": "V", "amount": 2000}],
-}
+BILL = device_support.PAIN_BILL
 NOTICE = "tarvelo_driver::driver::serial: [mock] Appel MCF simulé (MCF_MOCK=true)"
 
 

@@ -12,7 +12,7 @@ namespace {
 using testing::answer_frame;
 using testing::bytes;
 
-TEST(RequestFrame, MatchesTheDeviceExamples) {
+TEST(RequestFrame, InfoAndHeaderLineRequestsAreTheseBytes) {
   EXPECT_EQ(build_request_frame(0x20, 0xC1, ""),
             bytes({0x01, 0x24, 0x20, 0xC1, 0x05, 0x30, 0x31, 0x30, 0x3A, 0x03}));
   EXPECT_EQ(build_request_frame(0x21, 0x2B, "I0"),

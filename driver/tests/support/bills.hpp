@@ -5,7 +5,8 @@
 
 namespace tarvelo::mcf::testing {
 
-// One product, two loaves at 1000 under tax group B, paid 2000 in cash.
+// Two loaves at 1000 under tax group B, paid 2000 in cash (device_support.PAIN_BILL in the
+// process tests).
 inline BillInput pain_bill() {
   BillInput bill;
   bill.isf = "ISF1";

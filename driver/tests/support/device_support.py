@@ -145,3 +145,12 @@ def plain_answers(cmd, data):
 
 # The same MCF, framed as it answers.
 plain_reply = framed(plain_answers)
+
+# The bill of the device tests in every language: two loaves at 1000 under tax group B, paid
+# 2000 in cash, the subtotal that plain_answers gives.
+PAIN_BILL = {
+    "isf": "ISF1",
+    "invoice_number": "F-1",
+    "products": [{"label": "Pain", "tax": "B", "price": 1000, "quantity": 2}],
+    "payments": [{"mode": "V", "amount": 2000}],
+}
