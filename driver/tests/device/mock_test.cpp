@@ -69,16 +69,23 @@ TEST(MockSend, DeviceInfoAnswerReadsAsTheMockIdentityRatesAndCounters) {
   SerialPort placeholder;
   auto info = query_info(placeholder, send_simulated);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->mid, MOCK_NIM);
-  EXPECT_EQ(info->ifu, MOCK_IFU);
-  EXPECT_EQ(info->tax_a, "0.00");
-  EXPECT_EQ(info->tax_b, "18.00");
-  EXPECT_EQ(info->tax_c, "10.00");
-  EXPECT_EQ(info->tax_p, "0.00");
-  EXPECT_EQ(info->psvb_a, "0");
-  EXPECT_EQ(info->psvb_d, "0");
-  EXPECT_EQ(info->counter, std::to_string(MOCK_TOTAL_COUNTER.load()));
-  EXPECT_EQ(info->sell_bill_counter, std::to_string(bills()));
+  EXPECT_THAT(info->datetime, MatchesRegex("[0-9]{14}"));
+  McfInfo want;
+  want.mid = MOCK_NIM;
+  want.ifu = MOCK_IFU;
+  want.datetime = info->datetime;
+  want.counter = std::to_string(MOCK_TOTAL_COUNTER.load());
+  want.sell_bill_counter = std::to_string(bills());
+  want.settlement_bill_counter = "0";
+  for (std::string McfInfo::*rate :
+       {&McfInfo::tax_a, &McfInfo::tax_d, &McfInfo::tax_e, &McfInfo::tax_f, &McfInfo::tax_g,
+        &McfInfo::tax_h, &McfInfo::tax_i, &McfInfo::tax_j, &McfInfo::tax_k, &McfInfo::tax_l,
+        &McfInfo::tax_m, &McfInfo::tax_n, &McfInfo::tax_o, &McfInfo::tax_p})
+    want.*rate = "0.00";
+  want.tax_b = "18.00";
+  want.tax_c = "10.00";
+  want.psvb_a = want.psvb_b = want.psvb_c = want.psvb_d = "0";
+  EXPECT_EQ(*info, want);
 }
 
 TEST(MockSend, TheEmailPlaceholderFitsSixteenCharacters) {
