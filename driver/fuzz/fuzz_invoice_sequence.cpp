@@ -5,6 +5,7 @@
 #include "driver/commands/info.hpp"
 #include "driver/commands/invoice.hpp"
 #include "driver/protocol/response.hpp"
+#include "driver/serial.hpp"
 #include "logging/logging_filter.hpp"
 #include "logging/logging_install.hpp"
 #include "server/handlers/invoice.hpp"

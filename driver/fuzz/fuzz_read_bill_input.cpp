@@ -7,6 +7,7 @@
 // the position that only the text road knows.
 #include "driver/commands/info.hpp"
 #include "driver/commands/invoice.hpp"
+#include "driver/serial.hpp"
 #include "logging/logging_filter.hpp"
 #include "logging/logging_install.hpp"
 #include "server/handlers/invoice.hpp"
