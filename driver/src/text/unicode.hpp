@@ -27,44 +27,81 @@ struct Utf8Fault {
   bool operator==(const Utf8Fault &) const = default;
 };
 
-// The character that starts at `pos` (< bytes.size()), or its fault. Overlong forms,
-// surrogates and values past U+10FFFF are faults: only the shortest forms of the Unicode
-// scalar values are UTF-8.
+// What the first byte of a sequence of two to four bytes asks of the rest: how many
+// continuation bytes follow, and where the first of them must lie. The narrower ranges after
+// E0, ED, F0 and F4 refuse overlong forms, surrogates and values past U+10FFFF.
+struct Utf8Lead {
+  std::size_t continuation;
+  unsigned char low = 0x80, high = 0xBF; // bounds of the second byte
+};
+
+// Nothing when `lead` cannot start a sequence of two or more bytes (ASCII included).
+inline std::optional<Utf8Lead> utf8_lead(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return Utf8Lead{1};
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return Utf8Lead{2, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+                    static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return Utf8Lead{3, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+                    static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+  return std::nullopt;
+}
+
+// The character that starts at `pos` (< bytes.size()), or its fault. Only the shortest
+// forms of the Unicode scalar values are UTF-8.
 inline std::expected<CodePoint, Utf8Fault> decode_utf8_at(std::string_view bytes, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(pos);
+  const unsigned char lead = static_cast<unsigned char>(bytes[pos]);
   if (lead < 0x80)
     return CodePoint{lead, 1};
-  std::size_t length;
-  char32_t value;
-  unsigned char low = 0x80, high = 0xBF; // where the second byte must lie
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F;
-    if (lead == 0xE0)
-      low = 0xA0; // overlong
-    if (lead == 0xED)
-      high = 0x9F; // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07;
-    if (lead == 0xF0)
-      low = 0x90; // overlong
-    if (lead == 0xF4)
-      high = 0x8F; // beyond U+10FFFF
-  } else {
+  const auto rule = utf8_lead(lead);
+  if (!rule)
     return std::unexpected(Utf8Fault{0, false});
-  }
-  for (std::size_t k = 1; k < length; ++k) {
+  // The payload bits of the lead: 5, 4 or 3 of them.
+  char32_t value = lead & (0x3F >> rule->continuation);
+  for (std::size_t k = 1; k <= rule->continuation; ++k) {
     if (pos + k >= bytes.size())
       return std::unexpected(Utf8Fault{k, true});
-    const unsigned char next = byte(pos + k);
-    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+    const unsigned char next = static_cast<unsigned char>(bytes[pos + k]);
+    if (next < (k == 1 ? rule->low : 0x80) || next > (k == 1 ? rule->high : 0xBF))
       return std::unexpected(Utf8Fault{k, false});
     value = (value << 6) | (next & 0x3F);
   }
-  return CodePoint{value, length};
+  return CodePoint{value, rule->continuation + 1};
 }
+
+// Checks UTF-8 that arrives a byte at a time (a text split over frames): each byte is
+// refused as soon as it cannot continue well-formed text.
+class Utf8Checker {
+public:
+  // False when `byte` cannot stand where it comes.
+  bool take(unsigned char byte) {
+    if (due_ != 0) {
+      if (byte < low_ || byte > high_)
+        return false;
+      --due_;
+      low_ = 0x80;
+      high_ = 0xBF;
+      return true;
+    }
+    if (byte < 0x80)
+      return true;
+    const auto rule = utf8_lead(byte);
+    if (!rule)
+      return false;
+    due_ = rule->continuation;
+    low_ = rule->low;
+    high_ = rule->high;
+    return true;
+  }
+  // Whether the bytes so far end on a character boundary.
+  bool at_boundary() const { return due_ == 0; }
+  void reset() { *this = Utf8Checker{}; }
+
+private:
+  std::size_t due_ = 0;
+  unsigned char low_ = 0x80, high_ = 0xBF;
+};
 
 // The character that starts at `pos`, or nothing when none does (also at the end).
 std::optional<CodePoint> decode_utf8(std::string_view bytes, std::size_t pos);

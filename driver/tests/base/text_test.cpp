@@ -74,5 +74,35 @@ TEST(TrimWhiteSpace, RemovesWhiteSpacePropertyCharactersAtBothEnds) {
     EXPECT_EQ(trim_white_space(c.text), c.want) << c.text;
 }
 
+// The byte-at-a-time checker of split texts agrees with the whole-text check, and refuses a
+// text at the first byte that cannot continue it.
+TEST(Utf8Checker, AgreesWithTheWholeTextCheck) {
+  const std::string_view texts[] = {"",
+                                    "plain",
+                                    "é═😀",
+                                    "\x80",
+                                    "\xc3",
+                                    "\xc0\xaf",
+                                    "\xed\xa0\x80",
+                                    "\xed\x9f\xbf",
+                                    "\xf4\x90\x80\x80",
+                                    "\xf4\x8f\xbf\xbf",
+                                    "\xe0\x9f\x80",
+                                    "\xf8\x88",
+                                    "a\xc3("};
+  for (const std::string_view text : texts) {
+    Utf8Checker checker;
+    bool taken = true;
+    for (const char byte : text)
+      taken = taken && checker.take(static_cast<unsigned char>(byte));
+    EXPECT_EQ(taken && checker.at_boundary(), is_utf8(text))
+        << testing::PrintToString(std::string(text));
+  }
+  Utf8Checker checker;
+  EXPECT_TRUE(checker.take(0xE2));
+  EXPECT_FALSE(checker.at_boundary());
+  EXPECT_FALSE(checker.take('x'));
+}
+
 } // namespace
 } // namespace tarvelo::text
