@@ -13,8 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 namespace tarvelo::mcf {
@@ -381,6 +384,47 @@ TEST(RunOnDevice, NoCodeOfTheBillAddsAFieldOverATty) {
     ASSERT_TRUE(mcf.wait_until_closed(5s)) << c.name;
     EXPECT_EQ(frames_of(mcf), c.want_frames) << c.name;
   }
+}
+
+TEST(RunOnDevice, SimulatedBillsAtOnceEachGetTheirOwnCounters) {
+  constexpr std::uint32_t BILLS = 50;
+  const std::uint32_t before = MOCK_BILL_COUNTER.load();
+  const std::uint32_t total_before = MOCK_TOTAL_COUNTER.load();
+  auto &context = lasting_context();
+  std::vector<std::optional<Result<InvoiceResult>>> results(BILLS);
+  for (auto &slot : results)
+    boost::asio::co_spawn(
+        context,
+        [&slot]() -> boost::asio::awaitable<void> {
+          slot.emplace(
+              co_await run_on_device_with(invoice_job(pain_bill()), DeviceTarget{.mock = true}));
+        },
+        boost::asio::detached);
+  ::testing::internal::CaptureStdout();
+  context.restart();
+  context.run();
+  ::testing::internal::GetCapturedStdout();
+
+  std::set<std::uint32_t> bill_counters, total_counters;
+  for (const auto &slot : results) {
+    ASSERT_TRUE(slot && *slot);
+    const InvoiceResult &result = **slot;
+    const std::uint32_t bill = static_cast<std::uint32_t>(std::stoul(result.bill_counter));
+    bill_counters.insert(bill);
+    total_counters.insert(static_cast<std::uint32_t>(std::stoul(result.total_counter)));
+    // Each certification belongs to its own bill counter.
+    EXPECT_EQ(result.security_code, fmt::format("MOCKSIG{:06}", bill));
+    EXPECT_EQ(result.invoice_number, fmt::format("KRVMOCK001/{}", bill));
+    EXPECT_EQ(result.mcf_reference, std::string(MOCK_NIM) + "-" + result.total_counter);
+  }
+  // Fifty distinct values, the ones that the fifty openings counted up to.
+  std::set<std::uint32_t> want_bills, want_totals;
+  for (std::uint32_t i = 1; i <= BILLS; ++i) {
+    want_bills.insert(before + i);
+    want_totals.insert(total_before + i);
+  }
+  EXPECT_EQ(bill_counters, want_bills);
+  EXPECT_EQ(total_counters, want_totals);
 }
 
 } // namespace
