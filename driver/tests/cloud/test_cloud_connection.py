@@ -18,7 +18,9 @@ class OpeningRequest(unittest.TestCase):
             listener.listen()
             port = listener.getsockname()[1]
             url = f"ws://127.0.0.1:{port}/mcf/ws?site=4"
-            with service_in_cloud_mode(url, key="krv_test\tsecret") as service:
+            # Blanks at either end and inside go out as configured.
+            api_key = "  krv_test\tsecret \t"
+            with service_in_cloud_mode(url, key=api_key) as service:
                 requests = []
                 for _ in range(2):
                     listener.settimeout(10)
@@ -45,7 +47,7 @@ class OpeningRequest(unittest.TestCase):
             self.assertEqual(fields["Connection"], "Upgrade")
             self.assertEqual(fields["Upgrade"], "websocket")
             self.assertEqual(fields["Sec-WebSocket-Version"], "13")
-            self.assertEqual(fields["Authorization"], "Bearer krv_test\tsecret")
+            self.assertEqual(fields["Authorization"], "Bearer " + api_key)
             key = fields["Sec-WebSocket-Key"]
             self.assertEqual(len(base64.b64decode(key, validate=True)), 16)
             self.assertTrue(key.endswith("=="))
