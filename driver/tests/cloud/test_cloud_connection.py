@@ -2,7 +2,6 @@
 
 import base64
 import json
-import socket
 import time
 import unittest
 import warnings
@@ -13,26 +12,17 @@ from cloud_support import BILL_PAYLOAD, messages, peer, service_in_cloud_mode
 
 class OpeningRequest(unittest.TestCase):
     def test_fields_and_order_as_sent(self):
-        with socket.socket() as listener:
-            listener.bind(("127.0.0.1", 0))
-            listener.listen()
-            port = listener.getsockname()[1]
-            url = f"ws://127.0.0.1:{port}/mcf/ws?site=4"
+        with cloud_support.raw_peer() as p:
+            port = p.port
+            url = p.url("/mcf/ws?site=4")
             # Blanks at either end and inside go out as configured.
             api_key = "  krv_test\tsecret \t"
             with service_in_cloud_mode(url, key=api_key) as service:
                 requests = []
                 for _ in range(2):
-                    listener.settimeout(10)
-                    conn, _ = listener.accept()
-                    with conn:
-                        data = b""
-                        while b"\r\n\r\n" not in data:
-                            chunk = conn.recv(4096)
-                            if not chunk:
-                                break
-                            data += chunk
-                    requests.append(data)
+                    conn = p.accept_request()
+                    conn.close()
+                    requests.append(conn.request)
                 self.assertFalse(any("secret" in line for line in service.lines))
         keys = []
         for raw in requests:
