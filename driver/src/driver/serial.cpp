@@ -89,18 +89,30 @@ std::expected<short, int> wait_for(int fd, short events, std::chrono::millisecon
 
 SerialPort &SerialPort::operator=(SerialPort &&other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
+    release();
     fd_ = std::exchange(other.fd_, -1);
+    exclusive_ = std::exchange(other.exclusive_, false);
     timeout_ = other.timeout_;
   }
   return *this;
 }
 
-// Closing drops both the flock and the terminal's exclusive mode.
-SerialPort::~SerialPort() {
-  if (fd_ >= 0)
-    ::close(fd_);
+SerialPort::~SerialPort() { release(); }
+
+// Closing does not end the terminal's exclusive mode unless it is the terminal's last
+// closing: a pseudo-terminal whose device side stays open, or a tty that another process
+// holds, would keep it, and every later opening by a user other than root would fail as
+// busy. Only the handle that set the mode lifts it: one whose opening was refused by the
+// lock must leave the holder's claim alone.
+void SerialPort::release() {
+  if (fd_ < 0)
+    return;
+  if (exclusive_)
+    ::ioctl(fd_, TIOCNXCL);
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+  exclusive_ = false;
 }
 
 std::expected<void, PortFault> SerialPort::write_all(std::string_view bytes) {
@@ -162,6 +174,7 @@ std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
     return std::unexpected(system_text(errno == EWOULDBLOCK ? EBUSY : errno));
   if (::ioctl(fd, TIOCEXCL) != 0)
     return std::unexpected(system_text(errno));
+  port.exclusive_ = true;
   if (auto configured = configure_line(fd, baud); !configured)
     return std::unexpected(system_text(configured.error()));
   return port;

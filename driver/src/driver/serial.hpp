@@ -48,7 +48,8 @@ public:
       int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(PORT_TIMEOUT_MS))
       : fd_(fd), timeout_(timeout) {}
   SerialPort(SerialPort &&other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+      : fd_(std::exchange(other.fd_, -1)), exclusive_(std::exchange(other.exclusive_, false)),
+        timeout_(other.timeout_) {}
   SerialPort &operator=(SerialPort &&other) noexcept;
   SerialPort(const SerialPort &) = delete;
   SerialPort &operator=(const SerialPort &) = delete;
@@ -65,7 +66,13 @@ public:
   std::expected<std::size_t, PortFault> read_some(std::span<char> buffer);
 
 private:
+  friend std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
+                                                                 std::uint32_t baud);
+  void release();
+
   int fd_ = -1;
+  // Set once this handle has put the terminal in exclusive mode, which it then lifts.
+  bool exclusive_ = false;
   std::chrono::milliseconds timeout_{PORT_TIMEOUT_MS};
 };
 
