@@ -161,6 +161,19 @@ std::expected<std::size_t, PortFault> SerialPort::read_some(std::span<char> buff
   }
 }
 
+std::expected<std::size_t, PortFault> SerialPort::discard_input() {
+  int held = 0;
+  if (::ioctl(fd_, FIONREAD, &held) != 0 || held < 0)
+    held = 0;
+  if (::ioctl(fd_, TCFLSH, TCIFLUSH) == 0)
+    return static_cast<std::size_t>(held);
+  // A descriptor that is no terminal (a socket standing in for the line) has no terminal
+  // queue to discard; open_serial_path only ever hands out terminals.
+  if (errno == ENOTTY)
+    return 0;
+  return std::unexpected(system_fault(errno));
+}
+
 std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
                                                         std::uint32_t baud) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -177,6 +190,10 @@ std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
   port.exclusive_ = true;
   if (auto configured = configure_line(fd, baud); !configured)
     return std::unexpected(system_text(configured.error()));
+  // Whatever the device sent while nobody held the line (a late answer to an earlier job)
+  // is no answer to anything this opening will send.
+  if (auto discarded = port.discard_input(); !discarded)
+    return std::unexpected(std::move(discarded.error().text));
   return port;
 }
 

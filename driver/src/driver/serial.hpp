@@ -64,6 +64,9 @@ public:
   // Returns as soon as at least one byte is there (at most buffer.size()), waiting at most
   // the port's timeout. A line that hung up is a fault, not an empty read.
   std::expected<std::size_t, PortFault> read_some(std::span<char> buffer);
+  // Throws away every byte that has arrived and not been read; gives how many the port
+  // held (bytes still on their way into it are discarded without being counted).
+  std::expected<std::size_t, PortFault> discard_input();
 
 private:
   friend std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
@@ -76,7 +79,8 @@ private:
   std::chrono::milliseconds timeout_{PORT_TIMEOUT_MS};
 };
 
-// Opens `path` raw at `baud` 8N1 for exclusive use; failures carry the system's text.
+// Opens `path` raw at `baud` 8N1 for exclusive use, with nothing left to read from before;
+// failures carry the system's text.
 std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
                                                         std::uint32_t baud);
 

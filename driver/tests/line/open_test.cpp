@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvelo::mcf {
 namespace {
@@ -37,6 +38,10 @@ public:
   }
   ~Pty() { ::close(master_); }
   const std::string &path() const { return path_; }
+  // Bytes that the device sends.
+  void send(std::string_view bytes) const {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 
 private:
   int master_ = -1;
@@ -194,6 +199,20 @@ TEST(OpenPort, UnprivilegedJobsInARowEachGetThePort) {
   if (!result)
     GTEST_SKIP() << "cannot take the rights of the user nobody here";
   EXPECT_EQ(*result, "");
+}
+
+TEST(OpenPort, WhatWaitedOnTheLineIsDiscarded) {
+  // A late answer that reached the line after an earlier job had closed it.
+  Pty pty;
+  const Config config = config_for(pty.path());
+  ASSERT_TRUE(open_port(config));
+  pty.send("late answer\x03");
+  std::this_thread::sleep_for(20ms);
+  auto port = open_port(config);
+  ASSERT_TRUE(port) << port.error().to_string();
+  int pending = -1;
+  ASSERT_EQ(::ioctl(port->fd(), FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0);
 }
 
 TEST(OpenPort, MovedPortKeepsTheClaim) {
