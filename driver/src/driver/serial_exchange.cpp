@@ -83,9 +83,10 @@ Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string
   // answer to an earlier command, the tail of one cut short, a NAK or noise would otherwise
   // be taken for it (the answer's SEQ is the MCF's own and cannot tell). A resend keeps
   // what came since its first writing.
-  if (auto discarded = port.discard_input(); !discarded)
+  const auto discarded = port.discard_input();
+  if (!discarded)
     return std::unexpected(DriverError::serial("Erreur d'écriture : " + discarded.error().text));
-  else if (*discarded > 0)
+  if (*discarded > 0)
     log::event(log::Level::Debug, log::TARGET_SERIAL,
                "[MCF] {} octet(s) reçu(s) avant la requête, ignoré(s)", *discarded);
   std::string answer;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -161,13 +162,17 @@ TEST(OpenPort, HeldPortIsBusyForEveryoneAndFreeAgainAfterRelease) {
   } else {
     EXPECT_EQ(errno, EBUSY);
   }
-  // The refused opening gave up without lifting the holder's exclusive mode.
+  // The refused opening gave up without lifting the holder's exclusive mode, which alone
+  // (without the lock) still stops an unprivileged opener.
   const auto unprivileged = as_unprivileged(pty.path(), [&] {
-    auto refused = open_port(config);
-    return refused ? std::string("opened") : refused.error().to_string();
+    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+      return std::string(std::strerror(errno));
+    ::close(fd);
+    return std::string("opened");
   });
   if (unprivileged) {
-    EXPECT_EQ(*unprivileged, DriverError::device_not_connected(busy).to_string());
+    EXPECT_EQ(*unprivileged, "Device or resource busy");
   }
 
   SEQ_COUNTER.store(0x77);
@@ -193,6 +198,8 @@ TEST(OpenPort, UnprivilegedJobsInARowEachGetThePort) {
       auto second = open_port(config);
       if (second || second.error().to_string() != busy)
         return fmt::format("job {}: a second opening was not refused as busy", job);
+      if (job == 2)
+        *port = SerialPort(); // let go by assignment rather than by the destructor
     }
     return "";
   });
