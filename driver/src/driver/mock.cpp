@@ -11,6 +11,8 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 namespace tarvelo::mcf {
 
@@ -34,6 +36,29 @@ constexpr std::array<HeaderAnswer, 5> HEADER_ANSWERS{{
 
 std::uint32_t bill_counter() { return MOCK_BILL_COUNTER.load(); }
 std::uint32_t total_counter() { return MOCK_TOTAL_COUNTER.load(); }
+
+struct InvoiceCounters {
+  std::uint32_t bill;
+  std::uint32_t total;
+};
+
+// The values that the last opening on this thread took. A simulated job runs its whole
+// sequence on one thread, so its closing shows the counters of its own invoice; read
+// again at the closing, they would show the latest opening of any job, and bills
+// certified side by side would share one bill counter and one signature.
+thread_local std::optional<InvoiceCounters> opened_on_this_thread;
+
+InvoiceCounters open_invoice() {
+  InvoiceCounters counters{MOCK_BILL_COUNTER.fetch_add(1) + 1, MOCK_TOTAL_COUNTER.fetch_add(1) + 1};
+  opened_on_this_thread = counters;
+  return counters;
+}
+
+// A closing without an opening on this thread shows the counters as they stand.
+InvoiceCounters close_invoice() {
+  return std::exchange(opened_on_this_thread, std::nullopt)
+      .value_or(InvoiceCounters{bill_counter(), total_counter()});
+}
 
 std::string device_info_answer() {
   const std::string first = mock_timestamp();
@@ -76,9 +101,8 @@ std::string subtotal_answer() {
 std::string answer_data(std::uint8_t cmd, std::string_view data) {
   switch (cmd) {
   case CMD_OPEN_INVOICE: {
-    const std::uint32_t bill = MOCK_BILL_COUNTER.fetch_add(1) + 1;
-    const std::uint32_t total = MOCK_TOTAL_COUNTER.fetch_add(1) + 1;
-    return fmt::format("{},{},,,,,, ", bill, total);
+    const InvoiceCounters opened = open_invoice();
+    return fmt::format("{},{},,,,,, ", opened.bill, opened.total);
   }
   case CMD_DEVICE_INFO:
     return device_info_answer();
@@ -98,9 +122,9 @@ std::string answer_data(std::uint8_t cmd, std::string_view data) {
   case CMD_PAYMENT:
     return "R0";
   case CMD_CLOSE_INVOICE: {
-    const std::uint32_t bill = bill_counter();
-    return fmt::format("{},{},FV,{},{},{},MOCKSIG{:06},KRVMOCK001/{}", bill, total_counter(),
-                       mock_timestamp(), MOCK_NIM, MOCK_IFU, bill, bill);
+    const InvoiceCounters closed = close_invoice();
+    return fmt::format("{},{},FV,{},{},{},MOCKSIG{:06},KRVMOCK001/{}", closed.bill, closed.total,
+                       mock_timestamp(), MOCK_NIM, MOCK_IFU, closed.bill, closed.bill);
   }
   default:
     log_mock_unknown_command(cmd);

@@ -89,18 +89,30 @@ std::expected<short, int> wait_for(int fd, short events, std::chrono::millisecon
 
 SerialPort &SerialPort::operator=(SerialPort &&other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
+    release();
     fd_ = std::exchange(other.fd_, -1);
+    exclusive_ = std::exchange(other.exclusive_, false);
     timeout_ = other.timeout_;
   }
   return *this;
 }
 
-// Closing drops both the flock and the terminal's exclusive mode.
-SerialPort::~SerialPort() {
-  if (fd_ >= 0)
-    ::close(fd_);
+SerialPort::~SerialPort() { release(); }
+
+// Closing does not end the terminal's exclusive mode unless it is the terminal's last
+// closing: a pseudo-terminal whose device side stays open, or a tty that another process
+// holds, would keep it, and every later opening by a user other than root would fail as
+// busy. Only the handle that set the mode lifts it: one whose opening was refused by the
+// lock must leave the holder's claim alone.
+void SerialPort::release() {
+  if (fd_ < 0)
+    return;
+  if (exclusive_)
+    ::ioctl(fd_, TIOCNXCL);
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+  exclusive_ = false;
 }
 
 std::expected<void, PortFault> SerialPort::write_all(std::string_view bytes) {
@@ -149,6 +161,19 @@ std::expected<std::size_t, PortFault> SerialPort::read_some(std::span<char> buff
   }
 }
 
+std::expected<std::size_t, PortFault> SerialPort::discard_input() {
+  int held = 0;
+  if (::ioctl(fd_, FIONREAD, &held) != 0 || held < 0)
+    held = 0;
+  if (::ioctl(fd_, TCFLSH, TCIFLUSH) == 0)
+    return static_cast<std::size_t>(held);
+  // A descriptor that is no terminal (a socket standing in for the line) has no terminal
+  // queue to discard; open_serial_path only ever hands out terminals.
+  if (errno == ENOTTY)
+    return 0;
+  return std::unexpected(system_fault(errno));
+}
+
 std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
                                                         std::uint32_t baud) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -162,8 +187,13 @@ std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
     return std::unexpected(system_text(errno == EWOULDBLOCK ? EBUSY : errno));
   if (::ioctl(fd, TIOCEXCL) != 0)
     return std::unexpected(system_text(errno));
+  port.exclusive_ = true;
   if (auto configured = configure_line(fd, baud); !configured)
     return std::unexpected(system_text(configured.error()));
+  // Whatever the device sent while nobody held the line (a late answer to an earlier job)
+  // is no answer to anything this opening will send.
+  if (auto discarded = port.discard_input(); !discarded)
+    return std::unexpected(std::move(discarded.error().text));
   return port;
 }
 

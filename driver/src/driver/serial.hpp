@@ -49,7 +49,8 @@ public:
       int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(PORT_TIMEOUT_MS))
       : fd_(fd), timeout_(timeout) {}
   SerialPort(SerialPort &&other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+      : fd_(std::exchange(other.fd_, -1)), exclusive_(std::exchange(other.exclusive_, false)),
+        timeout_(other.timeout_) {}
   SerialPort &operator=(SerialPort &&other) noexcept;
   SerialPort(const SerialPort &) = delete;
   SerialPort &operator=(const SerialPort &) = delete;
@@ -64,13 +65,23 @@ public:
   // Returns as soon as at least one byte is there (at most buffer.size()), waiting at most
   // the port's timeout. A line that hung up is a fault, not an empty read.
   std::expected<std::size_t, PortFault> read_some(std::span<char> buffer);
+  // Throws away every byte that has arrived and not been read; gives how many the port
+  // held (bytes still on their way into it are discarded without being counted).
+  std::expected<std::size_t, PortFault> discard_input();
 
 private:
+  friend std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
+                                                                 std::uint32_t baud);
+  void release();
+
   int fd_ = -1;
+  // Set once this handle has put the terminal in exclusive mode, which it then lifts.
+  bool exclusive_ = false;
   std::chrono::milliseconds timeout_{PORT_TIMEOUT_MS};
 };
 
-// Opens `path` raw at `baud` 8N1 for exclusive use; failures carry the system's text.
+// Opens `path` raw at `baud` 8N1 for exclusive use, with nothing left to read from before;
+// failures carry the system's text.
 std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
                                                         std::uint32_t baud);
 

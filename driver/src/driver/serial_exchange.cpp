@@ -29,8 +29,18 @@ namespace {
 
 enum class Collected { Incomplete, Complete, Nak };
 
+// From the first BRK of an answer to its ETX: six status bytes, AMB, four check-sum
+// characters.
+constexpr std::size_t BRK_TO_ETX = 12;
+
 // Adds one chunk to the answer. Before an answer has begun the MCF may send SYN (idle) or
 // NAK (send again); once it has begun, every byte is answer data.
+//
+// Where the answer ends is read from its own layout once it starts with SOH and holds its
+// BRK: a status byte is often 0x03, so a read that happens to stop on one does not end the
+// answer, and bytes that follow the answer's ETX in the same read (a SYN of a device that
+// goes busy) are not part of it. Without that layout to go by, a read that ends on ETX
+// ends the answer and the checks of the frame say what it is.
 Collected collect(std::string &answer, std::span<const char> chunk) {
   for (char byte : chunk) {
     if (answer.empty()) {
@@ -42,9 +52,25 @@ Collected collect(std::string &answer, std::span<const char> chunk) {
     }
     answer.push_back(byte);
   }
-  if (!answer.empty() && static_cast<std::uint8_t>(answer.back()) == ETX)
-    return Collected::Complete;
-  return Collected::Incomplete;
+  if (answer.empty())
+    return Collected::Incomplete;
+  if (static_cast<std::uint8_t>(answer.front()) == SOH) {
+    if (const std::size_t brk = answer.find(static_cast<char>(BRK), 4); brk != std::string::npos) {
+      const std::size_t etx = brk + BRK_TO_ETX;
+      if (answer.size() <= etx)
+        return Collected::Incomplete;
+      if (static_cast<std::uint8_t>(answer[etx]) == ETX) {
+        if (const std::size_t extra = answer.size() - etx - 1; extra > 0) {
+          log::event(log::Level::Debug, log::TARGET_SERIAL,
+                     "[MCF] {} octet(s) reçu(s) après la fin de la réponse, ignoré(s)", extra);
+          answer.resize(etx + 1);
+        }
+        return Collected::Complete;
+      }
+    }
+  }
+  return static_cast<std::uint8_t>(answer.back()) == ETX ? Collected::Complete
+                                                         : Collected::Incomplete;
 }
 
 } // namespace
@@ -53,6 +79,16 @@ Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string
                                  const ExchangeTiming &timing) {
   const std::uint8_t seq = take_seq();
   const std::string frame = build_request_frame(seq, cmd, data);
+  // Nothing that reached the line before this request went out can be its answer: a late
+  // answer to an earlier command, the tail of one cut short, a NAK or noise would otherwise
+  // be taken for it (the answer's SEQ is the MCF's own and cannot tell). A resend keeps
+  // what came since its first writing.
+  const auto discarded = port.discard_input();
+  if (!discarded)
+    return std::unexpected(DriverError::serial("Erreur d'écriture : " + discarded.error().text));
+  if (*discarded > 0)
+    log::event(log::Level::Debug, log::TARGET_SERIAL,
+               "[MCF] {} octet(s) reçu(s) avant la requête, ignoré(s)", *discarded);
   std::string answer;
   std::array<char, READ_CHUNK_BYTES> chunk;
 

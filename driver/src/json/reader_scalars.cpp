@@ -119,8 +119,10 @@ Read<Number> TextReader::read_number() {
       if (!negative)
         return Number{magnitude};
       constexpr auto MIN_MAGNITUDE = std::uint64_t{1} << 63;
+      // "-0" is the integer 0, which has no sign; only a fraction or an exponent makes a
+      // negative zero.
       if (magnitude == 0)
-        return Number{-0.0};
+        return Number{std::uint64_t{0}};
       if (magnitude == MIN_MAGNITUDE)
         return Number{std::numeric_limits<std::int64_t>::min()};
       if (magnitude < MIN_MAGNITUDE)

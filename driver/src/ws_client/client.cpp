@@ -46,8 +46,9 @@ boost::asio::awaitable<void> run_cloud_client() {
   std::uint64_t reconnect_delay = RECONNECT_DELAY_INITIAL_SECS;
 
   for (;;) {
-    // Each connection runs on a strand of its own: its loop and its pending read share
-    // state, and the workers are several threads.
+    // A connection's loop and its pending read share state without a lock, so it needs an
+    // executor that runs one handler at a time. The worker this task is started on has a
+    // single thread; the strand keeps that true on any executor.
     const SessionOutcome outcome = co_await boost::asio::co_spawn(
         boost::asio::make_strand(executor), run_cloud_session(url, api_key, settings),
         boost::asio::use_awaitable);

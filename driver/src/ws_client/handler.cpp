@@ -29,13 +29,15 @@ std::string error_reply(std::string_view type, const DriverError &error) {
 boost::asio::awaitable<std::optional<std::string>> handle_check() {
   log::info(log::TARGET_WS, "[wss] CHECK reçu");
   // Any failure only means that the device does not answer; its text is not used.
-  const Result<void> probe = co_await mcf::run_on_device(mcf::probe_job());
+  auto job = mcf::probe_job(); // named: GCC 12 destroys a temporary in a co_await twice
+  const Result<void> probe = co_await mcf::run_on_device(std::move(job));
   co_return success_reply("CHECK_RESULT", check_report(probe.has_value()));
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_info() {
   log::info(log::TARGET_WS, "[wss] INFO reçu");
-  Result<DeviceInfo> info = co_await mcf::run_on_device(mcf::full_info_job());
+  auto job = mcf::full_info_job();
+  Result<DeviceInfo> info = co_await mcf::run_on_device(std::move(job));
   if (!info)
     co_return error_reply("INFO_RESULT", info.error());
   co_return success_reply("INFO_RESULT", serialize_device_info(std::move(*info)));
@@ -53,8 +55,8 @@ boost::asio::awaitable<std::optional<std::string>> handle_ports() {
 boost::asio::awaitable<std::optional<std::string>> handle_bill(CertifyMsg message) {
   log::info(log::TARGET_WS, "[wss] BILL reçu — invoiceId: {}", message.invoice_id);
   // No request rules here: the platform's bills go to the device as they were read.
-  Result<mcf::InvoiceResult> result =
-      co_await mcf::run_on_device(mcf::invoice_job(std::move(message.payload)));
+  auto job = mcf::invoice_job(std::move(message.payload));
+  Result<mcf::InvoiceResult> result = co_await mcf::run_on_device(std::move(job));
   if (!result) {
     std::string error = result.error().to_string();
     log::error(log::TARGET_WS, "[wss] Erreur certification {} : {}", message.invoice_id, error);

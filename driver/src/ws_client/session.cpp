@@ -42,8 +42,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-using PlainStream = MeteredStream<tcp::socket>;
-using TlsStream = MeteredStream<asio::ssl::stream<tcp::socket>>;
+using PlainStream = GatedStream<tcp::socket>;
+using TlsStream = GatedStream<asio::ssl::stream<tcp::socket>>;
 
 auto use_ec(error_code &ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -54,9 +54,9 @@ SessionOutcome fail(std::string_view prefix, std::string_view cause) {
 }
 
 // The cause of a failed operation, worded as the WebSocket layer words it.
-std::string describe(const error_code &ec, const FrameMeter &meter) {
+std::string describe(const error_code &ec, const FrameGate &gate) {
   if (is_space_limit_error(ec) || ec == websocket::error::message_too_big)
-    return "Space limit exceeded: " + meter.violation().value_or("Message too long");
+    return "Space limit exceeded: " + gate.violation().value_or("Message too long");
   if (ec == websocket::error::closed)
     return "Connection closed normally";
   // A transport that ends without a close frame: the TCP end of stream, or a TLS stream
@@ -84,11 +84,12 @@ std::string describe(const error_code &ec, const FrameMeter &meter) {
   return "IO error: " + ec.message();
 }
 
+// The code's own reason phrase, from the table the HTTP server words its status lines with,
+// whatever the platform wrote after the code: that text is free, may be empty or rewritten
+// on the way, and clients are to ignore it. A code the table lacks reads "<unknown-status>".
 std::string describe_refusal(const websocket::response_type &response) {
-  std::string_view reason = http::obsolete_reason(response.result());
-  if (reason == "<unknown-status>")
-    reason = response.reason();
-  return fmt::format("HTTP error: {} {}", response.result_int(), reason);
+  return fmt::format("HTTP error: {} {}", response.result_int(),
+                     std::string_view(http::obsolete_reason(response.result())));
 }
 
 bool coin_flip() {
@@ -96,22 +97,17 @@ bool coin_flip() {
   return (generator() & 1U) != 0;
 }
 
-// The opening request with exactly the fields the platform expects, in its order: the
-// WebSocket layer's own request (with its User-Agent and its order) is rebuilt, keeping
-// the key it generated so that it can still check the server's accept value.
-struct OpeningRequest {
-  std::string host_field;
-  std::string authorization;
+// The opening request goes out as we write it, not as the WebSocket layer would (with its
+// User-Agent, its order, and the bearer key's trailing blanks trimmed); only the key that
+// it generated is kept, so that it can still check the server's accept value.
+template <class Stream> struct OpeningRequest {
+  Stream *stream; // the gated stream under the WebSocket layer
+  const Endpoint *endpoint;
+  const std::string *authorization;
 
   void operator()(websocket::request_type &request) const {
-    const std::string key(request[http::field::sec_websocket_key]);
-    request.clear();
-    request.set(http::field::host, host_field);
-    request.set(http::field::connection, "Upgrade");
-    request.set(http::field::upgrade, "websocket");
-    request.set(http::field::sec_websocket_version, "13");
-    request.set(http::field::sec_websocket_key, key);
-    request.set(http::field::authorization, authorization);
+    stream->write_request_instead(
+        opening_request(*endpoint, request[http::field::sec_websocket_key], *authorization));
   }
 };
 
@@ -180,7 +176,7 @@ asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link
       next_tick += period;
       co_await ws.async_write(asio::buffer(PING_MESSAGE), use_ec(ec));
       if (ec)
-        co_return fail(FAIL_SEND_PING, describe(ec, ws.next_layer().meter()));
+        co_return fail(FAIL_SEND_PING, describe(ec, ws.next_layer().gate()));
       continue;
     }
 
@@ -189,7 +185,7 @@ asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link
     if (item.ec == websocket::error::closed)
       co_return SessionOutcome{};
     if (item.ec)
-      co_return fail(FAIL_READ, describe(item.ec, ws.next_layer().meter()));
+      co_return fail(FAIL_READ, describe(item.ec, ws.next_layer().gate()));
     if (!item.text)
       continue; // binary messages carry nothing for us
     std::optional<std::string> reply = co_await handler(std::move(item.data));
@@ -197,7 +193,7 @@ asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link
       continue;
     co_await ws.async_write(asio::buffer(*reply), use_ec(ec));
     if (ec)
-      co_return fail(FAIL_SEND_REPLY, describe(ec, ws.next_layer().meter()));
+      co_return fail(FAIL_SEND_REPLY, describe(ec, ws.next_layer().gate()));
   }
 }
 
@@ -209,9 +205,10 @@ open_and_run(std::shared_ptr<Link<Stream>> link, const Endpoint &endpoint,
     co_return fail(FAIL_CONNECT, "UTF-8 encoding error");
   auto &ws = link->ws;
   ws.read_message_max(MAX_MESSAGE_BYTES);
-  ws.secure_prng(true); // the Sec-WebSocket-Key comes from a seeded ChaCha20 stream
-  ws.set_option(
-      websocket::stream_base::decorator(OpeningRequest{endpoint.host_field, authorization}));
+  ws.secure_prng(true);    // the Sec-WebSocket-Key comes from a seeded ChaCha20 stream
+  ws.auto_fragment(false); // a reply leaves as one frame, as peers commonly expect
+  ws.set_option(websocket::stream_base::decorator(
+      OpeningRequest<Stream>{&ws.next_layer(), &endpoint, &authorization}));
 
   websocket::response_type response;
   error_code ec;
@@ -219,11 +216,10 @@ open_and_run(std::shared_ptr<Link<Stream>> link, const Endpoint &endpoint,
   if (ec == websocket::error::upgrade_declined)
     co_return fail(FAIL_CONNECT, describe_refusal(response));
   if (ec)
-    co_return fail(FAIL_CONNECT, describe(ec, ws.next_layer().meter()));
+    co_return fail(FAIL_CONNECT, describe(ec, ws.next_layer().gate()));
   if (response.count(http::field::sec_websocket_protocol) != 0)
     co_return fail(FAIL_CONNECT,
                    "WebSocket protocol error: Server sent a subprotocol but none was requested");
-  ws.next_layer().arm();
 
   log::info(log::TARGET_WS, "[wss] Connecté au cloud KRV ✓");
   // On every way out the socket is closed, which also ends a read that may still be

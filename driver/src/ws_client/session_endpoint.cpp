@@ -37,22 +37,44 @@ std::expected<Endpoint, std::string> read_endpoint(std::string_view url) {
     endpoint.host = view.host();
     break;
   }
-  if (view.has_port() && !view.port().empty()) {
+  // The URI reader lets an authority run on into the path ("host:80abc/x" reads as port 80
+  // and path "abc/x", "host:abc/x" as an empty port and "[::1]x/y" as path "x/y"). After an
+  // authority the path begins with "/" or is empty; anything else is the authority's rest.
+  const std::string_view path = view.encoded_path();
+  const bool authority_runs_on = !path.empty() && path.front() != '/';
+  if (view.has_port()) {
     const std::string_view text = view.port();
     unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 0xFFFF)
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (authority_runs_on || text.empty() || ec != std::errc() ||
+        end != text.data() + text.size() || value > 0xFFFF)
       return std::unexpected(std::string("HTTP format error: invalid port"));
     endpoint.port = static_cast<std::uint16_t>(value);
+  } else if (authority_runs_on) {
+    return std::unexpected(std::string("HTTP format error: invalid format"));
   }
   endpoint.host_field = view.encoded_host_and_port();
-  const std::string_view path = view.encoded_path();
   endpoint.target.assign(path.empty() ? std::string_view("/") : path);
   if (view.has_query()) {
     endpoint.target += '?';
     endpoint.target += view.encoded_query();
   }
   return endpoint;
+}
+
+std::string opening_request(const Endpoint &endpoint, std::string_view key,
+                            std::string_view authorization) {
+  std::string request = "GET ";
+  request += endpoint.target;
+  request += " HTTP/1.1\r\nHost: ";
+  request += endpoint.host_field;
+  request += "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: ";
+  request += key;
+  request += "\r\nAuthorization: ";
+  request += authorization;
+  request += "\r\n\r\n";
+  return request;
 }
 
 std::expected<std::uint16_t, std::string> endpoint_port(const Endpoint &endpoint) {

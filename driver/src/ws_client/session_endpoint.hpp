@@ -24,6 +24,11 @@ struct Endpoint {
 // The error is the cause ("URL error: …", "HTTP format error: …").
 std::expected<Endpoint, std::string> read_endpoint(std::string_view url);
 
+// The opening request, whole: its request line and exactly the fields the platform expects,
+// in its order, the values written as given.
+std::string opening_request(const Endpoint &endpoint, std::string_view key,
+                            std::string_view authorization);
+
 // The named port, else the scheme's default; the error is the cause.
 std::expected<std::uint16_t, std::string> endpoint_port(const Endpoint &endpoint);
 

@@ -53,6 +53,15 @@ TEST(ReadEndpoint, RefusesUrlsWithoutAHost) {
       {"ws://exa mple.com/", "HTTP format error: invalid format"},
       {"", "URL error: No host name in the URL"},
       {"ws://host:99999/", "HTTP format error: invalid port"},
+      // A port that is not 1 to 5 digits up to the path, even where the URI reader reads one.
+      {"ws://127.0.0.1:abc/x", "HTTP format error: invalid port"},
+      {"ws://127.0.0.1:+80/x", "HTTP format error: invalid port"},
+      {"ws://127.0.0.1:80abc/x", "HTTP format error: invalid port"},
+      {"ws://127.0.0.1:80:90/x", "HTTP format error: invalid port"},
+      {"ws://127.0.0.1:/y", "HTTP format error: invalid port"},
+      {"ws://127.0.0.1:-1/", "HTTP format error: invalid port"},
+      {"ws://127.0.0.1:%38%30/", "HTTP format error: invalid port"},
+      {"ws://[::1]x/y", "HTTP format error: invalid format"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.url);
@@ -70,7 +79,7 @@ TEST(EndpointPort, NamedPortElseTheSchemesDefault) {
   const Case cases[] = {
       {"wss://h/", 443},          {"ws://h/", 80},          {"ws://h:1234/", 1234},
       {"wss://h:80/", 80},        {"http://h:8080/", 8080}, {"http://h/", std::nullopt},
-      {"WSS://h/", std::nullopt}, {"ws://h:/", 80},
+      {"WSS://h/", std::nullopt}, {"ws://h:080/", 80},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.url);
@@ -85,6 +94,20 @@ TEST(EndpointPort, NamedPortElseTheSchemesDefault) {
       EXPECT_EQ(port.error(), "URL error: URL scheme not supported");
     }
   }
+}
+
+TEST(OpeningRequest, TheFieldsInOrderAndTheValuesAsGiven) {
+  auto endpoint = read_endpoint("ws://user@127.0.0.1:8080/mcf/ws?site=4");
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(opening_request(*endpoint, "dGhlIHNhbXBsZSBub25jZQ==", "Bearer  krv\tkey \t"),
+            "GET /mcf/ws?site=4 HTTP/1.1\r\n"
+            "Host: 127.0.0.1:8080\r\n"
+            "Connection: Upgrade\r\n"
+            "Upgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Authorization: Bearer  krv\tkey \t\r\n"
+            "\r\n");
 }
 
 TEST(AuthorizationValue, RefusesControlBytesOnly) {

@@ -2,7 +2,6 @@
 
 import base64
 import json
-import socket
 import time
 import unittest
 import warnings
@@ -13,24 +12,17 @@ from cloud_support import BILL_PAYLOAD, messages, peer, service_in_cloud_mode
 
 class OpeningRequest(unittest.TestCase):
     def test_fields_and_order_as_sent(self):
-        with socket.socket() as listener:
-            listener.bind(("127.0.0.1", 0))
-            listener.listen()
-            port = listener.getsockname()[1]
-            url = f"ws://127.0.0.1:{port}/mcf/ws?site=4"
-            with service_in_cloud_mode(url, key="krv_test\tsecret") as service:
+        with cloud_support.raw_peer() as p:
+            port = p.port
+            url = p.url("/mcf/ws?site=4")
+            # Blanks at either end and inside go out as configured.
+            api_key = "  krv_test\tsecret \t"
+            with service_in_cloud_mode(url, key=api_key) as service:
                 requests = []
                 for _ in range(2):
-                    listener.settimeout(10)
-                    conn, _ = listener.accept()
-                    with conn:
-                        data = b""
-                        while b"\r\n\r\n" not in data:
-                            chunk = conn.recv(4096)
-                            if not chunk:
-                                break
-                            data += chunk
-                    requests.append(data)
+                    conn = p.accept_request()
+                    conn.close()
+                    requests.append(conn.request)
                 self.assertFalse(any("secret" in line for line in service.lines))
         keys = []
         for raw in requests:
@@ -45,7 +37,7 @@ class OpeningRequest(unittest.TestCase):
             self.assertEqual(fields["Connection"], "Upgrade")
             self.assertEqual(fields["Upgrade"], "websocket")
             self.assertEqual(fields["Sec-WebSocket-Version"], "13")
-            self.assertEqual(fields["Authorization"], "Bearer krv_test\tsecret")
+            self.assertEqual(fields["Authorization"], "Bearer " + api_key)
             key = fields["Sec-WebSocket-Key"]
             self.assertEqual(len(base64.b64decode(key, validate=True)), 16)
             self.assertTrue(key.endswith("=="))

@@ -7,7 +7,7 @@ import unittest
 import warnings
 
 import cloud_support
-from cloud_support import messages, peer, service_in_cloud_mode
+from cloud_support import messages, peer, raw_peer, service_in_cloud_mode
 import tvtest
 
 
@@ -34,6 +34,47 @@ class Failures(unittest.TestCase):
             with self.subTest(url=url):
                 service = self.run_until(url, want, key=key)
                 self.assertEqual(bool(messages(service, "[wss] Connexion à")), tried)
+
+    def test_malformed_port_is_an_unreadable_url(self):
+        with raw_peer() as p:
+            # Where the form allows, the port of a listener that would see any attempt.
+            urls = ["ws://127.0.0.1:abc/x", f"ws://127.0.0.1:+{p.port}/x",
+                    f"ws://127.0.0.1:{p.port}abc/x", f"ws://127.0.0.1:{p.port}:90/x",
+                    "ws://127.0.0.1:/y"]
+            for url in urls:
+                with self.subTest(url=url):
+                    # The second attempt's line shows that no later one connects either.
+                    service = self.run_until(url, "Reconnexion dans 2s…")
+                    self.assertEqual(messages(service, "Connexion perdue")[:2], [
+                        "[wss] Connexion perdue : URL invalide : HTTP format error: invalid "
+                        f"port. Reconnexion dans {delay}s…" for delay in (1, 2)])
+                    self.assertFalse(messages(service, "[wss] Connexion à"))
+                    self.assertFalse(p.pending())
+
+    def test_refusal_reason_is_the_codes_own(self):
+        # The status line's own words are not used, whatever they say.
+        cases = [
+            (b"401 Go away", "401 Unauthorized"),
+            (b"401 ", "401 Unauthorized"),
+            (b"503 Service Unavailable", "503 Service Unavailable"),
+            (b"426 Please\tupgrade", "426 Upgrade Required"),
+            (b"599 Anything", "599 Network Connect Timeout Error"),
+            (b"418 I'm a teapot", "418 <unknown-status>"),
+            (b"299 Custom", "299 <unknown-status>"),
+        ]
+        with raw_peer() as p, service_in_cloud_mode(
+                p.url(), binary=cloud_support.TESTHOOKS_BIN,
+                TARVELO_TEST_RECONNECT_UNIT_MS="5") as service:
+            for n, (status, reason) in enumerate(cases):
+                with self.subTest(status=status):
+                    conn = p.accept_request()
+                    start = len(service.lines)
+                    conn.send(b"HTTP/1.1 " + status + b"\r\nContent-Length: 0\r\n\r\n")
+                    want = ("[wss] Connexion perdue : Erreur connexion WebSocket : HTTP error: "
+                            f"{reason}. Reconnexion dans {min(2 ** n, 60)}s…")
+                    i = service.wait_for("Connexion perdue", start=start)
+                    self.assertEqual(tvtest.message_of(service.lines[i]), want)
+                    conn.close()
 
     def test_key_outside_ascii_fails_the_handshake(self):
         with peer() as p:

@@ -91,20 +91,44 @@ TEST(QueryFullInfo, SendsSevenCommandsAndFillsTheRecord) {
                                          {CMD_TAXPAYER_LINE, "I2"},
                                          {CMD_TAXPAYER_LINE, "I3"},
                                          {CMD_TAXPAYER_LINE, "I4"}}));
-  EXPECT_EQ(info->mid, "f0");
-  EXPECT_EQ(info->settlement_bill_counter, "f5");
-  EXPECT_EQ(info->tax_a, "f11");
-  EXPECT_EQ(info->tax_p, "f26");
-  EXPECT_EQ(info->psvb_d, "f30");
-  EXPECT_EQ(info->sent_count, "12");
-  EXPECT_EQ(info->pending_count, "3");
-  EXPECT_EQ(info->last_sync_date, "20260101");
-  EXPECT_EQ(info->last_error, "none");
-  EXPECT_EQ(info->company_name, "ACME");
-  EXPECT_EQ(info->address_line1, "A, B");
-  EXPECT_EQ(info->address_line2, "Zone 4");
-  EXPECT_EQ(info->phone, "+1 2");
-  EXPECT_EQ(info->email, "a@example.com");
+  const DeviceInfo want{
+      .mid = "f0",
+      .ifu = "f1",
+      .datetime = "f2",
+      .counter = "f3",
+      .sell_bill_counter = "f4",
+      .settlement_bill_counter = "f5",
+      .tax_a = "f11",
+      .tax_b = "f12",
+      .tax_c = "f13",
+      .tax_d = "f14",
+      .tax_e = "f15",
+      .tax_f = "f16",
+      .tax_g = "f17",
+      .tax_h = "f18",
+      .tax_i = "f19",
+      .tax_j = "f20",
+      .tax_k = "f21",
+      .tax_l = "f22",
+      .tax_m = "f23",
+      .tax_n = "f24",
+      .tax_o = "f25",
+      .tax_p = "f26",
+      .psvb_a = "f27",
+      .psvb_b = "f28",
+      .psvb_c = "f29",
+      .psvb_d = "f30",
+      .sent_count = "12",
+      .pending_count = "3",
+      .last_sync_date = "20260101",
+      .last_error = "none",
+      .company_name = "ACME",
+      .address_line1 = "A, B",
+      .address_line2 = "Zone 4",
+      .phone = "+1 2",
+      .email = "a@example.com",
+  };
+  EXPECT_EQ(*info, want);
 }
 
 TEST(QueryFullInfo, ShortStatusAnswersLeaveMembersEmpty) {

@@ -4,11 +4,14 @@
 #include "driver/commands/numbers.hpp"
 #include "scripted_mcf.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -106,12 +109,12 @@ TEST(InvoiceSequence, ClientAndOpeningTexts) {
        CMD_OPEN_INVOICE, "1,Jean^x2c; Marc,IFU1,FV,TTC,ISF1,F-1"},
       {"operator id escaped", [](BillInput &b) { b.operator_id = "7,8"; }, CMD_OPEN_INVOICE,
        "7^x2c;8,Caisse,IFU1,FV,TTC,ISF1,F-1"},
-      {"vt and price mode unescaped",
+      {"vt and price mode escaped",
        [](BillInput &b) {
          b.vt = "EV,X";
-         b.price_mode = "HT";
+         b.price_mode = "H&T";
        },
-       CMD_OPEN_INVOICE, "1,Caisse,IFU1,EV,X,HT,ISF1,F-1"},
+       CMD_OPEN_INVOICE, "1,Caisse,IFU1,EV^x2c;X,H^amp;T,ISF1,F-1"},
       {"isf and number escaped",
        [](BillInput &b) {
          b.isf = "A&B";
@@ -127,6 +130,13 @@ TEST(InvoiceSequence, ClientAndOpeningTexts) {
          b.psvb = "P1";
        },
        CMD_OPEN_INVOICE, "1,Caisse,IFU1,FA,COR,REF^x2c;1,TTC,ISF1,F-1"},
+      {"credit-note codes escaped",
+       [](BillInput &b) {
+         b.rt = "F,A";
+         b.receipt_nature = "C<R>";
+         b.rn = "R";
+       },
+       CMD_OPEN_INVOICE, "1,Caisse,IFU1,F^x2c;A,C^lt;R^gt;,R,TTC,ISF1,F-1"},
       {"credit note RRR",
        [](BillInput &b) {
          b.rt = "FA";
@@ -147,8 +157,8 @@ TEST(InvoiceSequence, ClientAndOpeningTexts) {
          b.rn = "";
        },
        CMD_OPEN_INVOICE, "1,Caisse,IFU1,,,,TTC,ISF1,F-1"},
-      {"psvb last and unescaped", [](BillInput &b) { b.psvb = "P,1"; }, CMD_OPEN_INVOICE,
-       "1,Caisse,IFU1,FV,TTC,ISF1,F-1,P,1"},
+      {"psvb last and escaped", [](BillInput &b) { b.psvb = "P,1&"; }, CMD_OPEN_INVOICE,
+       "1,Caisse,IFU1,FV,TTC,ISF1,F-1,P^x2c;1^amp;"},
       {"empty psvb adds nothing", [](BillInput &b) { b.psvb = ""; }, CMD_OPEN_INVOICE,
        "1,Caisse,IFU1,FV,TTC,ISF1,F-1"},
   });
@@ -209,10 +219,14 @@ TEST(InvoiceSequence, ProductLines) {
        "Pain\tLOCBIE,Q0.00%2000.00\t1000.00*2"},
       {"two letters", [](BillInput &b) { product(b).tax = "BB"; }, CMD_ADD_ITEM,
        "Pain\tLOCBIE,BB0.00%2000.00\t1000.00*2"},
+      {"tax escaped", [](BillInput &b) { product(b).tax = "B,&"; }, CMD_ADD_ITEM,
+       "Pain\tLOCBIE,B^x2c;^amp;0.00%2000.00\t1000.00*2"},
       {"group C", [](BillInput &b) { product(b).tax = "C"; }, CMD_ADD_ITEM,
        "Pain\tLOCBIE,C10.00%2000.00\t1000.00*2"},
-      {"item type unescaped", [](BillInput &b) { product(b).itype = "SER,V"; }, CMD_ADD_ITEM,
-       "Pain\tSER,V,B18.00%2000.00\t1000.00*2"},
+      {"item type escaped", [](BillInput &b) { product(b).itype = "SER,V&"; }, CMD_ADD_ITEM,
+       "Pain\tSER^x2c;V^amp;,B18.00%2000.00\t1000.00*2"},
+      {"line breaks of a label escaped", [](BillInput &b) { product(b).label = "Pain\r\nblanc"; },
+       CMD_ADD_ITEM, "Pain^xd;^xa;blanc\tLOCBIE,B18.00%2000.00\t1000.00*2"},
       {"label escaped", [](BillInput &b) { product(b).label = "Pain <gros>, & co"; }, CMD_ADD_ITEM,
        "Pain ^lt;gros^gt;^x2c; ^amp; co\tLOCBIE,B18.00%2000.00\t1000.00*2"},
       {"internal code after a raw line feed",
@@ -228,7 +242,7 @@ TEST(InvoiceSequence, ProductLines) {
          product(b).specific_tax_total = 12.5;
          product(b).specific_tax_desc = "TS, eau";
        },
-       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2;T5,5,12.5,TS^x2c; eau"},
+       CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2;T5^x2c;5,12.5,TS^x2c; eau"},
       {"specific tax with empty description",
        [](BillInput &b) {
          product(b).specific_tax_rate = "5";
@@ -302,21 +316,21 @@ TEST(InvoiceSequence, SupplementaryEntriesSubtotalAndPayments) {
          b.supplementary_info = {{"L1", ""}};
        },
        CMD_ADDITIONAL_INFO, "L1"},
-      {"lid raw, content escaped",
+      {"lid and content escaped",
        [](BillInput &b) {
-         b.supplementary_info = {{"L,1", "a,b&c"}};
+         b.supplementary_info = {{"L,1&", "a,b&c"}};
        },
-       CMD_ADDITIONAL_INFO, "L,1,a^x2c;b^amp;c"},
+       CMD_ADDITIONAL_INFO, "L^x2c;1^amp;,a^x2c;b^amp;c"},
       {"entries in list order",
        [](BillInput &b) {
          b.supplementary_info = {{"L1", "x"}, {"L2", "y"}};
        },
        CMD_ADDITIONAL_INFO, "L2,y", 1},
-      {"payment mode raw, amount two decimals",
+      {"payment mode escaped, amount two decimals",
        [](BillInput &b) {
-         b.payments = {{"M,X", 12.345}};
+         b.payments = {{"M,X&", 12.345}};
        },
-       CMD_PAYMENT, "M,X12.35"},
+       CMD_PAYMENT, "M^x2c;X^amp;12.35"},
       {"negative amount",
        [](BillInput &b) {
          b.payments = {{"V", -5}};
@@ -341,7 +355,7 @@ TEST(InvoiceSequence, SupplementaryEntriesSubtotalAndPayments) {
        "1.50"},
       {"+7", "7.00"},
       {"12.345", "12.35"},
-      {"E:1", "0.00"},
+      {"e:1", "0.00"},
   };
   for (const auto &c : subtotals) {
     ScriptedMcf mcf;
@@ -378,22 +392,40 @@ TEST(InvoiceSequence, CommandOrder) {
 }
 
 TEST(InvoiceSequence, ResultFromTheClosingAnswer) {
+  // An answer without a security code is still the result, and a WARN line names the bill.
+  auto warning = [](std::string_view number) {
+    return fmt::format(
+        " WARN tarvelo_driver::driver::serial: [MCF] Clôture facture {} : réponse sans code de "
+        "sécurité\n",
+        number);
+  };
   struct Case {
     std::string answer;
     std::string own_number;
     InvoiceResult want;
+    std::string want_log;
   } cases[] = {
       {"1,2,FV,TS,NIM,IFU,SEC,INV,extra",
        "F-1",
-       {"BFSECEF01;NIM;SEC;IFU;TS", "SEC", "NIM", "IFU", "INV", "TS", "1", "2", "FV", "NIM-2"}},
+       {"BFSECEF01;NIM;SEC;IFU;TS", "SEC", "NIM", "IFU", "INV", "TS", "1", "2", "FV", "NIM-2"},
+       ""},
       {"1,2,FV,TS,NIM",
        "F&1,x",
-       {"BFSECEF01;NIM;;;TS", "", "NIM", "", "F&1,x", "TS", "1", "2", "FV", "NIM-2"}},
+       {"BFSECEF01;NIM;;;TS", "", "NIM", "", "F&1,x", "TS", "1", "2", "FV", "NIM-2"},
+       warning("F&1,x")},
       {"1,2,FV,TS,NIM,IFU,SEC,",
        "F-1",
-       {"BFSECEF01;NIM;SEC;IFU;TS", "SEC", "NIM", "IFU", "F-1", "TS", "1", "2", "FV", "NIM-2"}},
-      {"", "F-1", {"BFSECEF01;;;;", "", "", "", "F-1", "", "", "", "", "-"}},
-      {" 1 ,e:x", "F-1", {"BFSECEF01;;;;", "", "", "", "F-1", "", " 1 ", "e:x", "", "-e:x"}},
+       {"BFSECEF01;NIM;SEC;IFU;TS", "SEC", "NIM", "IFU", "F-1", "TS", "1", "2", "FV", "NIM-2"},
+       ""},
+      {"1,2,FV,TS,NIM,IFU,,INV",
+       "F-1",
+       {"BFSECEF01;NIM;;IFU;TS", "", "NIM", "IFU", "INV", "TS", "1", "2", "FV", "NIM-2"},
+       warning("F-1")},
+      {"", "F-1", {"BFSECEF01;;;;", "", "", "", "F-1", "", "", "", "", "-"}, warning("F-1")},
+      {" 1 ,e:x",
+       "F-1",
+       {"BFSECEF01;;;;", "", "", "", "F-1", "", " 1 ", "e:x", "", "-e:x"},
+       warning("F-1")},
   };
   for (const auto &c : cases) {
     ScriptedMcf mcf;
@@ -402,10 +434,106 @@ TEST(InvoiceSequence, ResultFromTheClosingAnswer) {
     bill.invoice_number = c.own_number;
     SerialPort port;
     RecordedPauses pauses;
+    ::testing::internal::CaptureStdout();
     auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry());
+    const std::string log = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result) << c.answer;
     EXPECT_EQ(*result, c.want) << c.answer;
+    if (c.want_log.empty()) {
+      EXPECT_EQ(log, "") << c.answer;
+    } else {
+      EXPECT_THAT(log, ::testing::EndsWith(c.want_log)) << c.answer;
+      EXPECT_EQ(std::ranges::count(log, '\n'), 1) << c.answer;
+    }
   }
+}
+
+TEST(InvoiceSequence, ATextThatCouldSplitAFieldRefusesTheBillBeforeAnyCommand) {
+  using Set = std::function<void(BillInput &, const std::string &)>;
+  struct Field {
+    const char *name; // as the refusal names it
+    bool code;        // codes take no control character; free texts take escaped line breaks
+    Set set;
+  } fields[] = {
+      {"operator_id", false, [](BillInput &b, const std::string &v) { b.operator_id = v; }},
+      {"operator_name", false, [](BillInput &b, const std::string &v) { b.operator_name = v; }},
+      {"client_type", false, [](BillInput &b, const std::string &v) { b.client_type = v; }},
+      {"client_ifu", false, [](BillInput &b, const std::string &v) { b.client_ifu = v; }},
+      {"client_name", false, [](BillInput &b, const std::string &v) { b.client_name = v; }},
+      {"client_address", false, [](BillInput &b, const std::string &v) { b.client_address = v; }},
+      {"client_phone", false, [](BillInput &b, const std::string &v) { b.client_phone = v; }},
+      {"client_email", false, [](BillInput &b, const std::string &v) { b.client_email = v; }},
+      {"client_rccm", false, [](BillInput &b, const std::string &v) { b.client_rccm = v; }},
+      {"isf", false, [](BillInput &b, const std::string &v) { b.isf = v; }},
+      {"invoice_number", false, [](BillInput &b, const std::string &v) { b.invoice_number = v; }},
+      {"price_mode", true, [](BillInput &b, const std::string &v) { b.price_mode = v; }},
+      {"vt", true, [](BillInput &b, const std::string &v) { b.vt = v; }},
+      {"rt", true, [](BillInput &b, const std::string &v) { b.rt = v; }},
+      {"rn", false, [](BillInput &b, const std::string &v) { b.rn = v; }},
+      {"receipt_nature", true, [](BillInput &b, const std::string &v) { b.receipt_nature = v; }},
+      {"psvb", true, [](BillInput &b, const std::string &v) { b.psvb = v; }},
+      {"product.label", false, [](BillInput &b, const std::string &v) { product(b).label = v; }},
+      {"product.internal_code", false,
+       [](BillInput &b, const std::string &v) { product(b).internal_code = v; }},
+      {"product.tax", true, [](BillInput &b, const std::string &v) { product(b).tax = v; }},
+      {"product.itype", true, [](BillInput &b, const std::string &v) { product(b).itype = v; }},
+      {"product.specific_tax_rate", true,
+       [](BillInput &b, const std::string &v) { product(b).specific_tax_rate = v; }},
+      {"product.specific_tax_desc", false,
+       [](BillInput &b, const std::string &v) { product(b).specific_tax_desc = v; }},
+      {"product.price_change_explanation", false,
+       [](BillInput &b, const std::string &v) { product(b).price_change_explanation = v; }},
+      {"payment.mode", true, [](BillInput &b, const std::string &v) { b.payments[0].mode = v; }},
+      {"supplementary_info.lid", true,
+       [](BillInput &b, const std::string &v) {
+         b.supplementary_info = {{v, {}}};
+       }},
+      {"supplementary_info.content", false,
+       [](BillInput &b, const std::string &v) {
+         b.supplementary_info = {{"L1", v}};
+       }},
+  };
+  struct Character {
+    std::string text;
+    bool refused_in_free_text;
+  } characters[] = {
+      {"\t", true},   {std::string(1, '\0'), true},
+      {"\x04", true}, {"\x1F", true},
+      {"\x7F", true}, {"\r", false},
+      {"\n", false},
+  };
+  for (const auto &field : fields)
+    for (const auto &character : characters) {
+      const std::string label = std::string(field.name) + " " + std::to_string(character.text[0]);
+      BillInput bill = pain_bill();
+      field.set(bill, "A" + character.text + "B");
+      ScriptedMcf mcf;
+      SerialPort port;
+      RecordedPauses pauses;
+      auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry());
+      if (field.code || character.refused_in_free_text) {
+        EXPECT_EQ(result, std::unexpected(DriverError::validation(
+                              std::string(field.name) + " : caractère de contrôle interdit")))
+            << label;
+        EXPECT_TRUE(mcf.sent.empty()) << label;
+      } else {
+        EXPECT_TRUE(result) << label;
+        EXPECT_EQ(mcf.commands().back(), CMD_CLOSE_INVOICE) << label;
+      }
+    }
+
+  // The first such text in the order of the record is named; a second product's too.
+  BillInput bill = pain_bill();
+  bill.psvb = "P\t1";
+  product(bill).label = "\tPain";
+  EXPECT_EQ(check_bill_texts(bill),
+            std::unexpected(DriverError::validation("psvb : caractère de contrôle interdit")));
+  bill = pain_bill();
+  bill.payments[0].mode = "V\t";
+  bill.products.push_back({.label = "Lait", .tax = "A", .price = 1, .itype = "X\tY"});
+  EXPECT_EQ(check_bill_texts(bill), std::unexpected(DriverError::validation(
+                                        "product.itype : caractère de contrôle interdit")));
+  EXPECT_TRUE(check_bill_texts(pain_bill()));
 }
 
 TEST(InvoiceSequence, AFailureStopsTheSequenceAtOnce) {
@@ -433,16 +561,31 @@ TEST(InvoiceSequence, AFailureStopsTheSequenceAtOnce) {
        std::string("E:"),
        DriverError::mcf_app("Ouverture facture refusée : "),
        {0xC1, 0xC3, 0xC0}},
+      {"item refused",
+       CMD_ADD_ITEM,
+       std::string("E:article inconnu"),
+       DriverError::mcf_app("Ajout article refusé : article inconnu"),
+       {0xC1, 0xC3, 0xC0, 0x31}},
       {"item exchange fails",
        CMD_ADD_ITEM,
        std::unexpected(DriverError::nak()),
        DriverError::nak(),
        {0xC1, 0xC3, 0xC0, 0x31}},
+      {"supplementary entry refused",
+       CMD_ADDITIONAL_INFO,
+       std::string("E:"),
+       DriverError::mcf_app("Information supplémentaire refusée : "),
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36}},
       {"supplementary exchange fails",
        CMD_ADDITIONAL_INFO,
        timeout,
        DriverError::timeout(),
        {0xC1, 0xC3, 0xC0, 0x31, 0x36}},
+      {"subtotal refused",
+       CMD_SUBTOTAL,
+       std::string("E:5"),
+       DriverError::mcf_app("Sous-total refusé : 5"),
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33}},
       {"subtotal exchange fails",
        CMD_SUBTOTAL,
        timeout,
@@ -463,7 +606,7 @@ TEST(InvoiceSequence, AFailureStopsTheSequenceAtOnce) {
        timeout,
        DriverError::timeout(),
        {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38}},
-      // Only the client, opening and closing answers can be refusals.
+      // The device information and payment answers are never refusals.
       {"E alone is accepted",
        CMD_CLIENT_INFO,
        std::string("E"),
@@ -474,9 +617,9 @@ TEST(InvoiceSequence, AFailureStopsTheSequenceAtOnce) {
        std::string("e:x"),
        std::nullopt,
        {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38}},
-      {"E: on an item is not examined",
+      {"E alone on an item is accepted",
        CMD_ADD_ITEM,
-       std::string("E:x"),
+       std::string("E"),
        std::nullopt,
        {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38}},
       {"E: on the device info is read as fields",

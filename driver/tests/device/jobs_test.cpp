@@ -14,7 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <functional>
+#include <set>
 #include <stdexcept>
 
 namespace tarvelo::mcf {
@@ -28,6 +32,7 @@ using testing::pain_bill;
 using testing::PtyMcf;
 using testing::run_sync;
 using testing::ScriptedMcf;
+using testing::Sent;
 
 // Answers like an accepting MCF (the scripted defaults).
 PtyMcf::Answerer plain_mcf() {
@@ -257,6 +262,162 @@ TEST(RunOnDevice, TwoJobsRacingForOnePort) {
   for (std::size_t i = 0; i < requests.size(); ++i)
     EXPECT_EQ(requests[i].seq, SEQ_FIRST + i);
   EXPECT_EQ(mcf.open_slave_descriptors(), 0);
+}
+
+// The frames the tty peer received, as command code and DATA.
+std::vector<Sent> frames_of(const PtyMcf &mcf) {
+  std::vector<Sent> out;
+  for (const auto &request : mcf.requests())
+    out.push_back({request.cmd, request.data});
+  return out;
+}
+
+BillInput pain_bill_with_entry() {
+  BillInput bill = pain_bill();
+  bill.supplementary_info = {{"L1", "x"}};
+  return bill;
+}
+
+const std::vector<Sent> PAIN_FRAMES = {
+    {CMD_DEVICE_INFO, ""},
+    {CMD_CLIENT_INFO, ""},
+    {CMD_OPEN_INVOICE, "1,Caisse,IFU1,FV,TTC,ISF1,F-1"},
+    {CMD_ADD_ITEM, "Pain\tLOCBIE,B18.00%2000.00\t1000.00*2"},
+    {CMD_ADDITIONAL_INFO, "L1,x"},
+    {CMD_SUBTOTAL, ""},
+    {CMD_PAYMENT, "V2000.00"},
+    {CMD_CLOSE_INVOICE, "2000.00"},
+};
+
+std::vector<Sent> first_frames(std::size_t count) {
+  return {PAIN_FRAMES.begin(), PAIN_FRAMES.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+TEST(RunOnDevice, ARefusedLineEntryOrSubtotalEndsTheBillOverATty) {
+  struct Case {
+    const char *name;
+    std::uint8_t refused_cmd;
+    std::string refusal;
+    std::string want_text;
+    std::vector<Sent> want_frames;
+  } cases[] = {
+      {"product line", CMD_ADD_ITEM, "E:article inconnu", "Ajout article refusé : article inconnu",
+       first_frames(4)},
+      {"supplementary entry", CMD_ADDITIONAL_INFO,
+       "E:", "Information supplémentaire refusée : ", first_frames(5)},
+      {"subtotal", CMD_SUBTOTAL, "E:5", "Sous-total refusé : 5", first_frames(6)},
+  };
+  for (const auto &c : cases) {
+    PtyMcf mcf([&](std::uint8_t cmd, const std::string &) -> std::optional<std::string> {
+      return cmd == c.refused_cmd ? c.refusal : testing::default_answer(cmd);
+    });
+    ASSERT_TRUE(mcf.ok());
+    auto result = run_sync(
+        run_on_device_with(invoice_job(pain_bill_with_entry()), real_port(mcf.slave_path())));
+    EXPECT_EQ(result, std::unexpected(DriverError::mcf_app(c.want_text))) << c.name;
+    // The job has closed the port: these are all the frames the device will ever see.
+    ASSERT_TRUE(mcf.wait_until_closed(5s)) << c.name;
+    EXPECT_EQ(frames_of(mcf), c.want_frames) << c.name;
+  }
+}
+
+TEST(RunOnDevice, NoCodeOfTheBillAddsAFieldOverATty) {
+  using Change = std::function<void(BillInput &)>;
+  auto frames_with = [](std::size_t index, std::string data) {
+    std::vector<Sent> frames = PAIN_FRAMES;
+    frames[index].data = std::move(data);
+    return frames;
+  };
+  const std::string refused = " : caractère de contrôle interdit";
+  struct Case {
+    const char *name;
+    Change change;
+    std::optional<std::string> want_refusal; // none: certified with these frames
+    std::vector<Sent> want_frames;
+  } cases[] = {
+      {"psvb comma", [](BillInput &b) { b.psvb = "P,1"; }, std::nullopt,
+       frames_with(2, "1,Caisse,IFU1,FV,TTC,ISF1,F-1,P^x2c;1")},
+      {"psvb ampersand", [](BillInput &b) { b.psvb = "P&1"; }, std::nullopt,
+       frames_with(2, "1,Caisse,IFU1,FV,TTC,ISF1,F-1,P^amp;1")},
+      {"psvb tab", [](BillInput &b) { b.psvb = "P\t1"; }, "psvb" + refused, {}},
+      {"itype comma", [](BillInput &b) { b.products[0].itype = "X,Y"; }, std::nullopt,
+       frames_with(3, "Pain\tX^x2c;Y,B18.00%2000.00\t1000.00*2")},
+      {"itype ampersand", [](BillInput &b) { b.products[0].itype = "X&Y"; }, std::nullopt,
+       frames_with(3, "Pain\tX^amp;Y,B18.00%2000.00\t1000.00*2")},
+      {"itype tab",
+       [](BillInput &b) { b.products[0].itype = "X\tY"; },
+       "product.itype" + refused,
+       {}},
+      {"lid comma", [](BillInput &b) { b.supplementary_info[0].lid = "L,1"; }, std::nullopt,
+       frames_with(4, "L^x2c;1,x")},
+      {"lid ampersand", [](BillInput &b) { b.supplementary_info[0].lid = "L&1"; }, std::nullopt,
+       frames_with(4, "L^amp;1,x")},
+      {"lid tab",
+       [](BillInput &b) { b.supplementary_info[0].lid = "L\t1"; },
+       "supplementary_info.lid" + refused,
+       {}},
+      {"mode comma", [](BillInput &b) { b.payments[0].mode = "V,"; }, std::nullopt,
+       frames_with(6, "V^x2c;2000.00")},
+      {"mode ampersand", [](BillInput &b) { b.payments[0].mode = "V&"; }, std::nullopt,
+       frames_with(6, "V^amp;2000.00")},
+      {"mode tab", [](BillInput &b) { b.payments[0].mode = "V\t"; }, "payment.mode" + refused, {}},
+  };
+  for (const auto &c : cases) {
+    PtyMcf mcf(plain_mcf());
+    ASSERT_TRUE(mcf.ok());
+    BillInput bill = pain_bill_with_entry();
+    c.change(bill);
+    auto result =
+        run_sync(run_on_device_with(invoice_job(std::move(bill)), real_port(mcf.slave_path())));
+    if (c.want_refusal) {
+      EXPECT_EQ(result, std::unexpected(DriverError::validation(*c.want_refusal))) << c.name;
+    } else {
+      EXPECT_TRUE(result) << c.name;
+    }
+    ASSERT_TRUE(mcf.wait_until_closed(5s)) << c.name;
+    EXPECT_EQ(frames_of(mcf), c.want_frames) << c.name;
+  }
+}
+
+TEST(RunOnDevice, SimulatedBillsAtOnceEachGetTheirOwnCounters) {
+  constexpr std::uint32_t BILLS = 50;
+  const std::uint32_t before = MOCK_BILL_COUNTER.load();
+  const std::uint32_t total_before = MOCK_TOTAL_COUNTER.load();
+  auto &context = lasting_context();
+  std::vector<std::optional<Result<InvoiceResult>>> results(BILLS);
+  for (auto &slot : results)
+    boost::asio::co_spawn(
+        context,
+        [&slot]() -> boost::asio::awaitable<void> {
+          slot.emplace(
+              co_await run_on_device_with(invoice_job(pain_bill()), DeviceTarget{.mock = true}));
+        },
+        boost::asio::detached);
+  ::testing::internal::CaptureStdout();
+  context.restart();
+  context.run();
+  ::testing::internal::GetCapturedStdout();
+
+  std::set<std::uint32_t> bill_counters, total_counters;
+  for (const auto &slot : results) {
+    ASSERT_TRUE(slot && *slot);
+    const InvoiceResult &result = **slot;
+    const std::uint32_t bill = static_cast<std::uint32_t>(std::stoul(result.bill_counter));
+    bill_counters.insert(bill);
+    total_counters.insert(static_cast<std::uint32_t>(std::stoul(result.total_counter)));
+    // Each certification belongs to its own bill counter.
+    EXPECT_EQ(result.security_code, fmt::format("MOCKSIG{:06}", bill));
+    EXPECT_EQ(result.invoice_number, fmt::format("KRVMOCK001/{}", bill));
+    EXPECT_EQ(result.mcf_reference, std::string(MOCK_NIM) + "-" + result.total_counter);
+  }
+  // Fifty distinct values, the ones that the fifty openings counted up to.
+  std::set<std::uint32_t> want_bills, want_totals;
+  for (std::uint32_t i = 1; i <= BILLS; ++i) {
+    want_bills.insert(before + i);
+    want_totals.insert(total_before + i);
+  }
+  EXPECT_EQ(bill_counters, want_bills);
+  EXPECT_EQ(total_counters, want_totals);
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 import http.client
 import json
 import os
+import pwd
+import shutil
+import subprocess
 import time
 import unittest
 
@@ -10,6 +13,13 @@ import device_support
 import tvtest
 
 BILL = device_support.PAIN_BILL
+# BILL certified by device_support.plain_answers.
+CERTIFIED = {
+    "bill_counter": "7", "bill_type": "FV", "datetime": "20260101120500", "ifu": "IFU1",
+    "invoice_number": "INV1", "mcf_reference": "NIM1-8", "nim": "NIM1",
+    "qr_code": "BFSECEF01;NIM1;SEC1;IFU1;20260101120500", "security_code": "SEC1",
+    "total_counter": "8",
+}
 NOTICE = "tarvelo_driver::driver::serial: [mock] Appel MCF simulé (MCF_MOCK=true)"
 
 
@@ -94,6 +104,41 @@ class TtyMcf(unittest.TestCase):
                     self.assertEqual([seq for seq, _, _ in mcf.requests], list(range(0x20, 0x2A)))
                     self.assertLess(elapsed, 0.9)  # three production pauses would take 0.9 s
                     self.assertEqual(svc.count("[mock]"), 0)
+                finally:
+                    svc.stop()
+        finally:
+            mcf.close()
+
+    def test_two_bills_in_a_row_as_an_unprivileged_user(self):
+        # The terminal outlives the service's closing (the MCF's side stays open), and so
+        # would its exclusive mode, which stops everyone but root, if the closing left it.
+        binary = os.environ["TARVELO_BIN"]
+        mcf = device_support.PtyMcf(device_support.plain_reply)
+        try:
+            with tvtest.Scratch() as home:
+                run_as = []
+                if os.geteuid() == 0:
+                    setpriv = shutil.which("setpriv")
+                    if not setpriv:
+                        self.skipTest("setpriv is missing: cannot run the service unprivileged")
+                    nobody = pwd.getpwnam("nobody")
+                    run_as = [setpriv, f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
+                              "--clear-groups", "--"]
+                    if subprocess.run(run_as + ["test", "-x", binary]).returncode != 0:
+                        self.skipTest(f"the user nobody cannot run {binary}")
+                    os.chown(mcf.path, nobody.pw_uid, nobody.pw_gid)
+                    os.chmod(home, 0o755)
+                wrapper = os.path.join(home, "run-unprivileged")
+                with open(wrapper, "w") as f:
+                    f.write("#!/bin/sh\nexec " + " ".join(run_as + [binary]) + "\n")
+                os.chmod(wrapper, 0o755)
+                svc = Running(home, binary=wrapper, DEVICE_PORT=mcf.path)
+                try:
+                    for n in (1, 2):
+                        status, body = svc.request("POST", "/bill", BILL)
+                        self.assertEqual((status, body), (200, CERTIFIED), f"bill {n}")
+                    self.assertEqual([seq for seq, _, _ in mcf.requests],
+                                     list(range(0x20, 0x27)) * 2)
                 finally:
                     svc.stop()
         finally:

@@ -155,6 +155,7 @@ TEST(BillInput, FailsAlikeOnBothPaths) {
       {"{\"isf\":\"A\",\n\"isf\":\"B\"}", "duplicate field `isf` at line 2 column 5", ""},
       {R"({"isf":null})", "invalid type: null, expected a string at line 1 column 11", "isf"},
       {R"({"isf":12})", "invalid type: integer `12`, expected a string at line 1 column 9", "isf"},
+      {R"({"isf":-0})", "invalid type: integer `0`, expected a string at line 1 column 9", "isf"},
       {R"({"isf":1.5})",
        "invalid type: floating point `1.5`, expected a string at line 1 column 10", "isf"},
       {R"({"isf":true})", "invalid type: boolean `true`, expected a string at line 1 column 11",

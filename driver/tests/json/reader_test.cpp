@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <string>
 
@@ -111,8 +110,7 @@ TEST(JsonReader, DecodesStringsAndKeepsNumberKinds) {
   EXPECT_EQ(m[1].second, ParsedValue(std::numeric_limits<std::uint64_t>::max()));
   EXPECT_EQ(m[2].second, ParsedValue(std::numeric_limits<std::int64_t>::min()));
   EXPECT_EQ(m[3].second, ParsedValue(18446744073709551616.0));
-  ASSERT_TRUE(m[4].second.is<double>());
-  EXPECT_TRUE(std::signbit(*m[4].second.get<double>()));
+  EXPECT_EQ(m[4].second, ParsedValue(std::uint64_t{0}));
   EXPECT_EQ(m[5].second, ParsedValue(1500.0));
   EXPECT_EQ(m[6].second, ParsedValue(true));
   EXPECT_EQ(m[7].second, ParsedValue(nullptr));
@@ -134,7 +132,9 @@ TEST(JsonReader, NamesFoundValues) {
       {"-9223372036854775808", "integer `-9223372036854775808`"},
       {"18446744073709551616", "floating point `1.8446744073709552e19`"},
       {"-9223372036854775809", "floating point `-9.223372036854776e18`"},
-      {"-0", "floating point `-0.0`"},
+      {"-0", "integer `0`"},
+      {"-0.0", "floating point `-0.0`"},
+      {"-0e3", "floating point `-0.0`"},
       {"1.5", "floating point `1.5`"},
       {"1E2", "floating point `100.0`"},
       {"0.1", "floating point `0.1`"},

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 
 #include <thread>
@@ -57,6 +58,15 @@ protected:
          start = end + 1)
       lines.push_back(text.substr(start, end - start));
     return lines;
+  }
+
+  // The messages of the log lines from the `first` on (without time, level and target).
+  std::vector<std::string> messages_from(std::size_t first) const {
+    std::vector<std::string> messages;
+    const auto lines = log_lines();
+    for (std::size_t i = first; i < lines.size(); ++i)
+      messages.push_back(lines[i].substr(lines[i].find(": ") + 2));
+    return messages;
   }
 
   // The peer answers each request with `data`, echoing its SEQ and CMD.
@@ -170,11 +180,11 @@ TEST_F(Exchange, FourNaksGiveThreeWarningsFourIdenticalFramesThenNak) {
 }
 
 TEST_F(Exchange, NakDropsTheRestOfItsChunkAndTheResentFrameGetsTheAnswer) {
-  // Bytes already waiting when the frame goes out are read after it, in one chunk.
-  peer_.write(bytes({NAK}) + answer_frame(0x20, 0x30, "stale"));
-  std::this_thread::sleep_for(20ms);
   peer_.run([](PtyMcf &peer) {
-    if (peer.read_frame() && peer.read_frame())
+    if (!peer.read_frame())
+      return;
+    peer.write(bytes({NAK}) + answer_frame(0x20, 0x30, "dropped"));
+    if (peer.read_frame())
       peer.write(answer_frame(0x20, 0x30, "fresh"));
   });
   auto answer = send_command(port_, 0x30, "");
@@ -201,19 +211,111 @@ TEST_F(Exchange, AnswerSplitOverSeveralReadsIsParsedOnce) {
   EXPECT_EQ(answer->data, "a longer answer, in parts");
 }
 
-TEST_F(Exchange, ReadEndingOnAnEtxInsideTheAnswerIsParsedAtOnce) {
-  const std::array<std::uint8_t, 6> status{0x80, 0x03, 0x80, 0x80, 0x80, 0x80};
-  const std::string answer_bytes = answer_frame(0x20, 0x30, "OK", status);
-  peer_.run([=](PtyMcf &peer) {
-    if (!peer.read_frame())
-      return;
-    peer.write(answer_bytes.substr(0, 9)); // up to the status byte 0x03
-    std::this_thread::sleep_for(50ms);
-    peer.write(answer_bytes.substr(8));
-  });
-  auto answer = send_command(port_, 0x30, "");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), DriverError::serial("Trame trop courte : 9 octets (min 14)"));
+// A line of its own for each case of a table, so that what one case leaves on the line
+// cannot decide the next.
+struct OwnLine {
+  PtyMcf peer;
+  SerialPort port;
+  OwnLine() {
+    auto opened = open_serial_path(peer.slave_path(), 115200);
+    if (!opened)
+      throw std::runtime_error(opened.error());
+    port = std::move(*opened);
+    SEQ_COUNTER.store(SEQ_FIRST);
+  }
+  // Waits until the port holds at least `count` unread bytes.
+  bool pending(std::size_t count) {
+    for (int tries = 0; tries < 1000; ++tries) {
+      int held = 0;
+      if (::ioctl(port.fd(), FIONREAD, &held) == 0 && static_cast<std::size_t>(held) >= count)
+        return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(Exchange, StaleBytesOnTheLineAreNeverTheAnswer) {
+  // What an earlier exchange can leave behind: an answer that came after its limit, the
+  // tail of an answer cut short, a NAK, noise.
+  struct Case {
+    std::string_view name;
+    std::string stale;
+  } cases[] = {
+      {"a late answer", answer_frame(0x2F, 0x38, "7,8,FV,20260101120500,NIM1,IFU1,SEC1,INV1")},
+      {"the tail of an answer", answer_frame(0x20, 0x33, "2000.00,0,0").substr(9)},
+      {"a NAK", bytes({NAK})},
+      {"noise", "xy" + bytes({SYN, ETX})},
+  };
+  log::install(*log::Filter::parse("debug"), false, log_fd_);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnLine line;
+    const std::size_t logged = log_lines().size();
+    line.peer.write(c.stale);
+    ASSERT_TRUE(line.pending(c.stale.size()));
+    line.peer.run([](PtyMcf &peer) {
+      if (auto frame = peer.read_frame())
+        peer.write(answer_frame(seq_of(*frame), 0xC1, "fresh"));
+    });
+    auto answer = send_command(line.port, 0xC1, "", short_limit(1s));
+    line.peer.join();
+    EXPECT_EQ(answer, Result<McfResponse>(McfResponse{"fresh", testing::SOME_STATUS, 0x20, 0xC1}));
+    // And no NAK warning: a stale NAK caused no resend.
+    EXPECT_EQ(messages_from(logged),
+              std::vector<std::string>{fmt::format(
+                  "[MCF] {} octet(s) reçu(s) avant la requête, ignoré(s)", c.stale.size())});
+  }
+}
+
+TEST_F(Exchange, AnswerEndsWhereItsLayoutSays) {
+  log::install(*log::Filter::parse("debug"), false, log_fd_);
+  // "OK" puts BRK at 6: the status bytes are 7 to 12, AMB 13, BCC 14 to 17, ETX 18.
+  const std::array<std::uint8_t, 6> etx_status{0x80, 0x03, 0x80, 0x80, 0x03, 0x03};
+  const std::string answer = answer_frame(0x20, 0x30, "OK", etx_status);
+  const McfResponse decoded{"OK", etx_status, 0x20, 0x30};
+  const std::string cmd_etx = answer_frame(0x20, 0x03, "OK");
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> writes; // each its own read
+    Result<McfResponse> want;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"split right after a status byte 0x03",
+       {answer.substr(0, 9), answer.substr(9, 4), answer.substr(13)},
+       decoded,
+       {}},
+      {"followed by SYN in the same write",
+       {answer + bytes({SYN})},
+       decoded,
+       {"[MCF] 1 octet(s) reçu(s) après la fin de la réponse, ignoré(s)"}},
+      {"followed by the head of another answer",
+       {answer + answer.substr(0, 9)},
+       decoded,
+       {"[MCF] 9 octet(s) reçu(s) après la fin de la réponse, ignoré(s)"}},
+      // No status block yet: a read ending on 0x03 hands the bytes over as they are.
+      {"split right after a command byte 0x03",
+       {cmd_etx.substr(0, 4), cmd_etx.substr(4)},
+       std::unexpected(DriverError::serial("Trame trop courte : 4 octets (min 14)")),
+       {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnLine line;
+    const std::size_t logged = log_lines().size();
+    line.peer.run([&c](PtyMcf &peer) {
+      if (!peer.read_frame())
+        return;
+      for (const auto &part : c.writes) {
+        peer.write(part);
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+    auto got = send_command(line.port, 0x30, "", short_limit(1s));
+    line.peer.join();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(messages_from(logged), c.logged);
+  }
 }
 
 TEST_F(Exchange, AnyOtherFirstByteStartsTheAnswer) {

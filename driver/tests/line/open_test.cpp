@@ -5,15 +5,23 @@
 // The kernel's termios2 shows the rate actually set, also for rates without a Bnnn code.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvelo::mcf {
 namespace {
@@ -31,11 +39,55 @@ public:
   }
   ~Pty() { ::close(master_); }
   const std::string &path() const { return path_; }
+  // Bytes that the device sends.
+  void send(std::string_view bytes) const {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 
 private:
   int master_ = -1;
   std::string path_;
 };
+
+// Runs `body` with the rights of the user nobody, for whom the terminal's exclusive mode is
+// a barrier (it is none for root): in a child process when the test runs as root, as it is
+// otherwise. Gives the body's text ("" when all went well), or nothing when the rights
+// cannot be dropped here.
+std::optional<std::string> as_unprivileged(const std::string &tty,
+                                           const std::function<std::string()> &body) {
+  if (::geteuid() != 0)
+    return body();
+  const passwd *nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::chown(tty.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+    return std::nullopt;
+  int ends[2];
+  if (::pipe(ends) != 0)
+    return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0)
+      ::_exit(2);
+    const std::string text = body();
+    const bool sent =
+        ::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(got));
+  ::close(ends[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 2)
+    return std::nullopt;
+  if (WEXITSTATUS(status) != 0)
+    return "the child could not report";
+  return text;
+}
 
 Config config_for(std::string path, std::uint32_t baud = DEFAULT_DEVICE_BAUD) {
   Config config;
@@ -110,12 +162,64 @@ TEST(OpenPort, HeldPortIsBusyForEveryoneAndFreeAgainAfterRelease) {
   } else {
     EXPECT_EQ(errno, EBUSY);
   }
+  // The refused opening gave up without lifting the holder's exclusive mode, which alone
+  // (without the lock) still stops an unprivileged opener.
+  const auto unprivileged = as_unprivileged(pty.path(), [&] {
+    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+      return std::string(std::strerror(errno));
+    ::close(fd);
+    return std::string("opened");
+  });
+  if (unprivileged) {
+    EXPECT_EQ(*unprivileged, "Device or resource busy");
+  }
 
   SEQ_COUNTER.store(0x77);
   first.reset();
   auto again = open_port(config);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(SEQ_COUNTER.load(), SEQ_FIRST);
+}
+
+TEST(OpenPort, UnprivilegedJobsInARowEachGetThePort) {
+  // The terminal outlives each closing (the device's side stays open), and so would its
+  // exclusive mode if the closing did not lift it.
+  Pty pty;
+  const Config config = config_for(pty.path());
+  const std::string busy = DriverError::device_not_connected("Impossible d'ouvrir " + pty.path() +
+                                                             " : Device or resource busy")
+                               .to_string();
+  const auto result = as_unprivileged(pty.path(), [&]() -> std::string {
+    for (int job = 1; job <= 3; ++job) {
+      auto port = open_port(config);
+      if (!port)
+        return fmt::format("job {}: {}", job, port.error().to_string());
+      auto second = open_port(config);
+      if (second || second.error().to_string() != busy)
+        return fmt::format("job {}: a second opening was not refused as busy", job);
+      if (job == 2)
+        *port = SerialPort(); // let go by assignment rather than by the destructor
+    }
+    return "";
+  });
+  if (!result)
+    GTEST_SKIP() << "cannot take the rights of the user nobody here";
+  EXPECT_EQ(*result, "");
+}
+
+TEST(OpenPort, WhatWaitedOnTheLineIsDiscarded) {
+  // A late answer that reached the line after an earlier job had closed it.
+  Pty pty;
+  const Config config = config_for(pty.path());
+  ASSERT_TRUE(open_port(config));
+  pty.send("late answer\x03");
+  std::this_thread::sleep_for(20ms);
+  auto port = open_port(config);
+  ASSERT_TRUE(port) << port.error().to_string();
+  int pending = -1;
+  ASSERT_EQ(::ioctl(port->fd(), FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0);
 }
 
 TEST(OpenPort, MovedPortKeepsTheClaim) {

@@ -143,6 +143,28 @@ const Case CASES[] = {
        b.rt = "XX";
      },
      "vt : valeur invalide 'XX' (FV|FT|EV|ET)"},
+    // Texts that could split a field of the DATA sent: after every other rule, so that a
+    // bill refused before keeps its text.
+    {"tab in the item type", [](BillInput &b) { b.products[0].itype = "LOC\tBIE"; },
+     "product.itype : caractère de contrôle interdit"},
+    {"line feed in psvb", [](BillInput &b) { b.psvb = "P\n"; },
+     "psvb : caractère de contrôle interdit"},
+    {"tab in a label", [](BillInput &b) { b.products[0].label = "Pa\tin"; },
+     "product.label : caractère de contrôle interdit"},
+    {"line break in a label is escaped", [](BillInput &b) { b.products[0].label = "Pa\r\nin"; },
+     nullptr},
+    {"comma and ampersand in codes are escaped",
+     [](BillInput &b) {
+       b.psvb = "P,1&";
+       b.products[0].itype = "X,Y&";
+     },
+     nullptr},
+    {"mode rule before the control character",
+     [](BillInput &b) {
+       b.payments[0].mode = "\t";
+       b.psvb = "\t";
+     },
+     "payment.mode : valeur invalide '\t' (V|C|M|D|E|A)"},
 };
 
 TEST(ValidateBill, AppliesTheRulesInOrder) {

@@ -8,6 +8,7 @@ import os
 import random
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -22,6 +23,21 @@ CMD_ADD_ITEM, CMD_SUBTOTAL, CMD_CLOSE = 0x31, 0x33, 0x38
 JSON = {"Content-Type": "application/json"}
 BILL = json.dumps(ss.bill(products=[{"label": "Pain", "tax": "B", "price": 250, "quantity": 2}]))
 TIMEOUT_TEXT = "Timeout : pas de réponse du MCF dans les 30s"
+# BILL certified by an MCF that gives every command its own answer (device_support.plain_reply).
+CERTIFIED = {
+    "bill_counter": "7", "bill_type": "FV", "datetime": "20260101120500", "ifu": "IFU1",
+    "invoice_number": "INV1", "mcf_reference": "NIM1-8", "nim": "NIM1",
+    "qr_code": "BFSECEF01;NIM1;SEC1;IFU1;20260101120500", "security_code": "SEC1",
+    "total_counter": "8",
+}
+# What BILL sends, from the opening on: (SEQ, command, DATA). The lines that carry answers
+# (the client's IFU, the tax rate, the payment, the close's total) go wrong first when an
+# answer of another command is taken for the one expected.
+BILL_REQUESTS = [
+    (0x20, 0xC1, b""), (0x21, 0xC3, b""), (0x22, 0xC0, b"1,Caisse,IFU1,FV,TTC,ISF-01,F-0001"),
+    (0x23, CMD_ADD_ITEM, b"Pain\tLOCBIE,B18.00%500.00\t250.00*2"), (0x24, CMD_SUBTOTAL, b""),
+    (0x25, 0x35, b"V500.00"), (0x26, CMD_CLOSE, b"2000.00"),
+]
 
 
 def garbage(rng, length, exclude):
@@ -80,10 +96,8 @@ class Faults(unittest.TestCase):
 
     def assert_next_bill_certified(self, mcf):
         first = len(mcf.requests)
-        status, body = self.post_bill()
-        self.assertEqual(status, 200, body)
-        self.assertEqual(body["security_code"], "SEC1")
-        self.assertEqual(mcf.requests[first][:2], (0x20, 0xC1))  # reopened: SEQ restarts
+        self.assertEqual(self.post_bill(), (200, CERTIFIED))
+        self.assertEqual(mcf.requests[first:], BILL_REQUESTS)  # reopened: SEQ restarts
         self.assertIsNone(self.api.service.proc.poll())
 
     def test_bad_answers_mid_invoice(self):
@@ -119,11 +133,11 @@ class Faults(unittest.TestCase):
                 self.assertEqual((got_status, body), (status, {"code": code, "message": message}))
                 self.assert_port_released(self.mcf)
                 if code == "MCF_NAK":
-                    self.assert_flood_drains(start, sent)
+                    self.assert_flood_resent(start, sent)
                 self.fault = None
                 self.assert_next_bill_certified(self.mcf)
 
-    def assert_flood_drains(self, start, sent):
+    def assert_flood_resent(self, start, sent):
         # The log lines travel through a pipe of their own and may trail the HTTP answer.
         self.api.wait_for("[MCF] NAK reçu (tentative 3/3)", start=start)
         resends = [m for m in self.api.messages(start) if m.startswith("[MCF] NAK")]
@@ -131,20 +145,56 @@ class Faults(unittest.TestCase):
                                    for n in (1, 2, 3)])
         # Four writings of the same frame (the device may still be reading the last ones),
         # each flooded in turn: the job read only four chunks of NAKs, the rest wait in the
-        # line. The next jobs meet them (and the answers to their own resends, which then
-        # stand in the line out of step) and fail with a device error until the line is
-        # clear; each still gets its answer and releases the port.
+        # line. The next job discards them (and the answers to the resends) before it
+        # writes, so its own commands get their own answers.
         self.mcf.wait_until_idle(sent + 3 + 4)  # info, client, open, then the four writings
         self.assertEqual(self.mcf.commands()[sent + 3:], [CMD_ADD_ITEM] * 4)
-        self.fault = None
-        device_errors = {"MCF_NAK", "SERIAL_ERROR", "MCF_APP_ERROR", "MCF_TIMEOUT"}
-        for _ in range(10):
-            status, body = self.post_bill()
-            if status == 200:
-                break
-            self.assertIn(body["code"], device_errors, body)
-            self.assert_port_released(self.mcf)
-        self.assertEqual(status, 200, body)
+
+    def test_answers_that_outlive_or_overrun_their_exchange(self):
+        """Each bill gets the MCF's own answer to each of its own commands, or an error; and
+        nothing of one bill's answers is left for the next."""
+        late_released = threading.Event()
+
+        def split_after_status_etx(seq, cmd, data):
+            # The second status byte is 0x03: the first part ends on it.
+            if cmd != CMD_SUBTOTAL:
+                return None
+            frame = device_support.answer_frame(seq, cmd, device_support.plain_answers(cmd, data),
+                                                status=b"\x30\x03\x30\x30\x30\x30")
+            brk = frame.index(b"\x04", 4)
+            self.mcf.write(frame[:brk + 3])
+            time.sleep(0.05)  # the service has read the first part and waits for the rest
+            return frame[brk + 3:]
+
+        def late(seq, cmd, data):
+            # The close is answered only once the service has given up on it.
+            if cmd != CMD_CLOSE:
+                return None
+            late_released.wait(10)
+            return device_support.plain_reply(seq, cmd, data)
+
+        cases = [
+            ("an answer split right after a status byte 0x03", split_after_status_etx,
+             (200, CERTIFIED)),
+            ("an answer and SYN in one write",
+             lambda seq, cmd, data: (device_support.plain_reply(seq, cmd, data) + bytes([device_support.SYN])
+                                     if cmd == CMD_CLOSE else None),
+             (200, CERTIFIED)),
+            ("the close answered after the limit", late,
+             (504, {"code": "MCF_TIMEOUT", "message": TIMEOUT_TEXT})),
+        ]
+        for name, fault, want in cases:
+            with self.subTest(name):
+                sent = len(self.mcf.requests)
+                late_released.clear()
+                self.fault = fault
+                self.assertEqual(self.post_bill(), want)
+                late_released.set()
+                self.assertEqual(self.mcf.requests[sent:], BILL_REQUESTS)
+                self.mcf.wait_until_idle(sent + len(BILL_REQUESTS))  # the late answer is out
+                self.assert_port_released(self.mcf)
+                self.fault = None
+                self.assert_next_bill_certified(self.mcf)
 
     def test_unplugged_mid_invoice(self):
         subtotal_head = device_support.answer_frame(0x24, CMD_SUBTOTAL, b"2000.00,0,0")[:12]

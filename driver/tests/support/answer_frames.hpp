@@ -2,12 +2,31 @@
 // Answer frames as an MCF sends them, for every test and benchmark that plays the device.
 
 #include "driver/protocol/frame.hpp"
+#include "driver/protocol/response.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <string_view>
+
+namespace tarvelo::mcf {
+
+// Readable failures for whole decoded answers (found by argument lookup).
+inline void PrintTo(const Result<McfResponse> &result, std::ostream *out) {
+  if (!result) {
+    *out << result.error().to_string();
+    return;
+  }
+  *out << fmt::format("data {:?} status {::02X} seq 0x{:02X} cmd 0x{:02X}", result->data,
+                      result->status, result->seq, result->cmd);
+}
+
+} // namespace tarvelo::mcf
 
 namespace tarvelo::mcf::testing {
 

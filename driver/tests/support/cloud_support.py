@@ -1,11 +1,15 @@
 """A cloud platform for the process tests: Debian's python3-websockets serving in a thread."""
 
 import asyncio
+import base64
 import contextlib
+import hashlib
 import http
 import os
 import queue
+import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -121,6 +125,159 @@ class CloudPeer:
         if self._stop is not None:
             self.loop.call_soon_threadsafe(self._stop.set)
         self._thread.join(timeout=10)
+
+
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def frame(opcode, payload=b"", fin=True, rsv=0, mask=None):
+    """One frame as a server sends it (unmasked unless a 4-byte `mask` is given)."""
+    if isinstance(payload, str):
+        payload = payload.encode()
+    head = bytes([(0x80 if fin else 0) | rsv << 4 | opcode])
+    mask_bit = 0x80 if mask else 0
+    n = len(payload)
+    if n < 126:
+        head += bytes([mask_bit | n])
+    elif n < 65536:
+        head += bytes([mask_bit | 126]) + struct.pack("!H", n)
+    else:
+        head += bytes([mask_bit | 127]) + struct.pack("!Q", n)
+    if mask:
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        head += mask
+    return head + payload
+
+
+def text_frame(text):
+    return frame(0x1, text)
+
+
+class RawConnection:
+    """One accepted TCP connection, spoken to byte by byte."""
+
+    def __init__(self, sock, request):
+        self.sock = sock
+        self.request = request  # the opening request's head, as received
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _exactly(self, n, deadline):
+        data = b""
+        while len(data) < n:
+            self.sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError(f"the connection ended after {data!r}")
+            data += chunk
+        return data
+
+    def recv_frame(self, timeout=10):
+        """(fin, opcode, masked, payload) of the next frame from the service, unmasked."""
+        deadline = time.monotonic() + timeout
+        b0, b1 = self._exactly(2, deadline)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self._exactly(2, deadline))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self._exactly(8, deadline))[0]
+        masked = bool(b1 & 0x80)
+        key = self._exactly(4, deadline) if masked else b"\0\0\0\0"
+        payload = self._exactly(n, deadline)
+        payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+        return bool(b0 & 0x80), b0 & 0x0F, masked, payload
+
+    def rest_until_end(self, timeout=1):
+        """Every byte the service sends until it ends the connection; fails when it does not
+        end within `timeout`."""
+        deadline = time.monotonic() + timeout
+        data = b""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"the connection is still open after {timeout}s; got {data!r}")
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                return data
+            if not chunk:
+                return data
+            data += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+class RawPeer:
+    """A cloud platform speaking WebSocket by hand over a raw socket, so that it can do what
+    a WebSocket library never would: keep TCP open after a close, break the protocol, send
+    several frames in one write, answer the opening request with any status line."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+
+    def url(self, path="/mcf/ws"):
+        return f"ws://127.0.0.1:{self.port}{path}"
+
+    def accept_request(self, timeout=10):
+        """The next connection, once its opening request has been read (not answered)."""
+        self.listener.settimeout(timeout)
+        sock, _ = self.listener.accept()
+        request = b""
+        deadline = time.monotonic() + timeout
+        while b"\r\n\r\n" not in request:
+            sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            request += chunk
+        conn = RawConnection(sock, request)
+        self.connections.append(conn)
+        return conn
+
+    def accept(self, timeout=10):
+        """The next connection, switched to WebSocket."""
+        conn = self.accept_request(timeout)
+        key = next(line.split(b": ", 1)[1] for line in conn.request.split(b"\r\n")
+                   if line.lower().startswith(b"sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
+        conn.send(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        return conn
+
+    def pending(self):
+        """Whether a connection waits to be accepted."""
+        self.listener.setblocking(False)
+        try:
+            sock, _ = self.listener.accept()
+        except BlockingIOError:
+            return False
+        finally:
+            self.listener.setblocking(True)
+        sock.close()
+        return True
+
+    def close(self):
+        for conn in self.connections:
+            conn.close()
+        self.listener.close()
+
+
+@contextlib.contextmanager
+def raw_peer():
+    p = RawPeer()
+    try:
+        yield p
+    finally:
+        p.close()
 
 
 def self_signed_context(folder):

@@ -15,9 +15,9 @@ SOH, ETX, NAK, SYN = 0x01, 0x03, 0x15, 0x16
 UNPLUG = object()
 
 
-def answer_frame(seq, cmd, data):
+def answer_frame(seq, cmd, data, status=b"\x30" * 6):
     """One answer frame: SOH LEN SEQ CMD DATA BRK STATUS(6) AMB BCC(4) ETX."""
-    body = bytes([len(data) + 0x2B, seq, cmd]) + data + b"\x04" + b"\x30" * 6 + b"\x05"
+    body = bytes([len(data) + 0x2B, seq, cmd]) + data + b"\x04" + status + b"\x05"
     total = sum(body) & 0xFFFF
     bcc = bytes(0x30 + ((total >> shift) & 0xF) for shift in (12, 8, 4, 0))
     return b"\x01" + body + bcc + b"\x03"

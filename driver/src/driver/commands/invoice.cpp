@@ -4,8 +4,10 @@
 #include "driver/commands/numbers.hpp"
 #include "driver/protocol/escape.hpp"
 #include "hooks/hooks.hpp"
+#include "logging/logging.hpp"
 #include "text/unicode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -19,9 +21,13 @@ namespace {
 
 constexpr std::string_view CLIENT_REFUSED = "Erreur informations client : ";
 constexpr std::string_view OPEN_REFUSED = "Ouverture facture refusée : ";
+constexpr std::string_view ITEM_REFUSED = "Ajout article refusé : ";
+constexpr std::string_view ADDITIONAL_INFO_REFUSED = "Information supplémentaire refusée : ";
+constexpr std::string_view SUBTOTAL_REFUSED = "Sous-total refusé : ";
 constexpr std::string_view CLOSE_REFUSED = "Clôture facture refusée : ";
 constexpr std::string_view PAYMENT_NOT_ACCEPTED =
     "MCF non prêt à accepter le paiement après plusieurs tentatives";
+constexpr std::string_view CONTROL_CHARACTER = " : caractère de contrôle interdit";
 
 constexpr std::array<std::string McfInfo::*, 16> TAX_RATES{
     &McfInfo::tax_a, &McfInfo::tax_b, &McfInfo::tax_c, &McfInfo::tax_d,
@@ -33,8 +39,68 @@ std::string escaped_or(const std::optional<std::string> &value, std::string_view
   return escape_field(value ? std::string_view(*value) : fallback);
 }
 
-std::string_view raw_or(const std::optional<std::string> &value, std::string_view fallback) {
-  return value ? std::string_view(*value) : fallback;
+// A code goes into DATA as a value, never as separators: no control character at all.
+// A free text is escaped, which carries its line breaks but no other control character.
+enum class TextKind { Code, FreeText };
+
+bool sendable(std::string_view text, TextKind kind) {
+  return std::ranges::none_of(text, [kind](char ch) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (kind == TextKind::FreeText && (byte == '\r' || byte == '\n'))
+      return false;
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+struct BillText {
+  std::string_view name;
+  const std::string *text; // null when absent
+  TextKind kind;
+};
+
+const std::string *present(const std::optional<std::string> &value) {
+  return value ? &*value : nullptr;
+}
+
+// Every text of the bill that a command may carry, in the order of the record.
+std::vector<BillText> bill_texts(const BillInput &bill) {
+  using enum TextKind;
+  std::vector<BillText> texts{
+      {"operator_id", present(bill.operator_id), FreeText},
+      {"operator_name", present(bill.operator_name), FreeText},
+      {"client_type", present(bill.client_type), FreeText},
+      {"client_ifu", present(bill.client_ifu), FreeText},
+      {"client_name", present(bill.client_name), FreeText},
+      {"client_address", present(bill.client_address), FreeText},
+      {"client_phone", present(bill.client_phone), FreeText},
+      {"client_email", present(bill.client_email), FreeText},
+      {"client_rccm", present(bill.client_rccm), FreeText},
+      {"isf", &bill.isf, FreeText},
+      {"invoice_number", &bill.invoice_number, FreeText},
+      {"price_mode", present(bill.price_mode), Code},
+      {"vt", present(bill.vt), Code},
+      {"rt", present(bill.rt), Code},
+      {"rn", present(bill.rn), FreeText},
+      {"receipt_nature", present(bill.receipt_nature), Code},
+      {"psvb", present(bill.psvb), Code},
+  };
+  for (const auto &product : bill.products) {
+    texts.push_back({"product.label", &product.label, FreeText});
+    texts.push_back({"product.internal_code", present(product.internal_code), FreeText});
+    texts.push_back({"product.tax", &product.tax, Code});
+    texts.push_back({"product.itype", present(product.itype), Code});
+    texts.push_back({"product.specific_tax_rate", present(product.specific_tax_rate), Code});
+    texts.push_back({"product.specific_tax_desc", present(product.specific_tax_desc), FreeText});
+    texts.push_back(
+        {"product.price_change_explanation", present(product.price_change_explanation), FreeText});
+  }
+  for (const auto &payment : bill.payments)
+    texts.push_back({"payment.mode", &payment.mode, Code});
+  for (const auto &entry : bill.supplementary_info) {
+    texts.push_back({"supplementary_info.lid", &entry.lid, Code});
+    texts.push_back({"supplementary_info.content", present(entry.content), FreeText});
+  }
+  return texts;
 }
 
 // An "E:" answer is the MCF refusing the step; the rest of the answer says why.
@@ -70,17 +136,17 @@ std::string open_data(const BillInput &bill, std::string_view device_ifu) {
   texts.emplace_back(device_ifu);
   const bool credit_note = is_credit_note(bill);
   if (credit_note) {
-    texts.push_back(*bill.rt);
-    texts.push_back(*bill.receipt_nature);
+    texts.push_back(escape_field(*bill.rt));
+    texts.push_back(escape_field(*bill.receipt_nature));
     texts.push_back(*bill.receipt_nature == "RRR" ? std::string("RRR") : escape_field(*bill.rn));
   } else {
-    texts.emplace_back(raw_or(bill.vt, DEFAULT_INVOICE_TYPE));
+    texts.push_back(escaped_or(bill.vt, DEFAULT_INVOICE_TYPE));
   }
-  texts.emplace_back(raw_or(bill.price_mode, DEFAULT_PRICE_MODE));
+  texts.push_back(escaped_or(bill.price_mode, DEFAULT_PRICE_MODE));
   texts.push_back(escape_field(bill.isf));
   texts.push_back(escape_field(bill.invoice_number));
   if (!credit_note && bill.psvb && !bill.psvb->empty())
-    texts.push_back(*bill.psvb);
+    texts.push_back(escape_field(*bill.psvb));
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0)
@@ -106,9 +172,9 @@ std::string item_data(const ProductInput &product, const McfInfo &info) {
     out += escape_field(*product.internal_code);
   }
   out += '\t';
-  out += raw_or(product.itype, DEFAULT_ITEM_TYPE);
+  out += escaped_or(product.itype, DEFAULT_ITEM_TYPE);
   out += ',';
-  out += product.tax;
+  out += escape_field(product.tax);
   out += format_two_decimals(rate);
   out += '%';
   out += format_two_decimals(quantity * product.price);
@@ -120,7 +186,7 @@ std::string item_data(const ProductInput &product, const McfInfo &info) {
   }
   if (product.specific_tax_rate) {
     out += ";T";
-    out += *product.specific_tax_rate;
+    out += escape_field(*product.specific_tax_rate);
     out += ',';
     out += format_shortest(product.specific_tax_total.value_or(0.0));
     if (product.specific_tax_desc && !product.specific_tax_desc->empty()) {
@@ -138,7 +204,7 @@ std::string item_data(const ProductInput &product, const McfInfo &info) {
 }
 
 std::string additional_info_data(const AdditionalInfoEntryInput &entry) {
-  std::string out = entry.lid;
+  std::string out = escape_field(entry.lid);
   if (entry.content && !entry.content->empty()) {
     out += ',';
     out += escape_field(*entry.content);
@@ -197,8 +263,20 @@ void sleep_uninterrupted(std::chrono::milliseconds duration) {
   }
 }
 
+Result<void> check_bill_texts(const BillInput &bill) {
+  for (const auto &[name, text, kind] : bill_texts(bill))
+    if (text && !sendable(*text, kind))
+      return std::unexpected(
+          DriverError::validation(std::string(name) + std::string(CONTROL_CHARACTER)));
+  return {};
+}
+
 Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send, BillInput bill,
                                            const PaymentRetry &retry) {
+  // Before the first command: a bill refused here leaves nothing open on the device.
+  if (auto texts = check_bill_texts(bill); !texts)
+    return std::unexpected(std::move(texts.error()));
+
   const auto info = query_info(port, send);
   if (!info)
     return std::unexpected(info.error());
@@ -219,21 +297,26 @@ Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send,
   if (auto open = checked(CMD_OPEN_INVOICE, open_data(bill, info->ifu), OPEN_REFUSED); !open)
     return std::unexpected(std::move(open.error()));
 
+  // A refused line or entry is missing from the device's invoice: closing it would
+  // certify an invoice other than the bill.
   for (const auto &product : bill.products)
-    if (auto answer = send(port, CMD_ADD_ITEM, item_data(product, *info)); !answer)
+    if (auto answer = checked(CMD_ADD_ITEM, item_data(product, *info), ITEM_REFUSED); !answer)
       return std::unexpected(std::move(answer.error()));
 
   for (const auto &entry : bill.supplementary_info)
-    if (auto answer = send(port, CMD_ADDITIONAL_INFO, additional_info_data(entry)); !answer)
+    if (auto answer =
+            checked(CMD_ADDITIONAL_INFO, additional_info_data(entry), ADDITIONAL_INFO_REFUSED);
+        !answer)
       return std::unexpected(std::move(answer.error()));
 
-  auto subtotal = send(port, CMD_SUBTOTAL, "");
+  // A refused subtotal carries no total; read as 0 it would close the invoice at 0.00.
+  auto subtotal = checked(CMD_SUBTOTAL, "", SUBTOTAL_REFUSED);
   if (!subtotal)
     return std::unexpected(std::move(subtotal.error()));
   const double total = read_subtotal(subtotal->data);
 
   for (const auto &payment : bill.payments) {
-    const std::string data = payment.mode + format_two_decimals(payment.amount);
+    const std::string data = escape_field(payment.mode) + format_two_decimals(payment.amount);
     for (int attempt = 0;; ++attempt) {
       auto answer = send(port, CMD_PAYMENT, data);
       if (!answer)
@@ -252,7 +335,13 @@ Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send,
   auto close = checked(CMD_CLOSE_INVOICE, format_two_decimals(total), CLOSE_REFUSED);
   if (!close)
     return std::unexpected(std::move(close.error()));
-  return invoice_result(close->data, bill.invoice_number);
+  InvoiceResult result = invoice_result(close->data, bill.invoice_number);
+  // Still an answer, but one without the proof of certification: an operator has to find
+  // this invoice and check it on the device.
+  if (result.security_code.empty())
+    log::warn(log::TARGET_SERIAL, "[MCF] Clôture facture {} : réponse sans code de sécurité",
+              bill.invoice_number);
+  return result;
 }
 
 } // namespace tarvelo::mcf

@@ -57,6 +57,12 @@ PaymentRetry production_payment_retry();
 // Sleeps the whole duration; a signal that wakes the thread early does not shorten it.
 void sleep_uninterrupted(std::chrono::milliseconds duration);
 
+// Refuses, as a Validation error naming the field, a bill text that could add or split a
+// field of the DATA it goes into: escaping carries commas, "&", "<", ">" and line breaks,
+// but not a tab or another control character. Codes (tax and item types, modes, the
+// entry's identifier...) may hold no control character at all.
+Result<void> check_bill_texts(const BillInput &bill);
+
 Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send, BillInput bill,
                                            const PaymentRetry &retry = {});
 

@@ -81,7 +81,9 @@ std::optional<std::string> first_broken_rule(const BillInput &bill) {
 Result<void> validate_bill(const BillInput &bill) {
   if (auto broken = first_broken_rule(bill))
     return std::unexpected(DriverError::validation(std::move(*broken)));
-  return {};
+  // The texts that the invoice sequence refuses are refused here as well, so that such a
+  // bill starts no device job.
+  return mcf::check_bill_texts(bill);
 }
 
 } // namespace tarvelo::server
