@@ -11,10 +11,13 @@
 //   const bool on = log::span_enabled(log::Level::Debug, my_target, request);
 //   const auto spans = on ? std::span(&request, 1) : std::span<const log::Span>{};
 //   log::emit(log::Level::Debug, my_target, "started processing request", {}, spans);
+//
+// Text that comes from outside the service goes into a message through `escaped`.
 
 #include <fmt/format.h>
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -58,6 +61,18 @@ bool span_enabled(Level level, std::string_view target, const Span &span,
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields = {}, std::span<const Span> spans = {});
 
+// Text from outside the service (anything a peer or the device sent) as an argument of a
+// message: line breaks and the other control characters are written as escapes (\n, \r,
+// \t, \0, \u{1b}, \u{85}, \u{2028}) and bytes that are not UTF-8 as \xff, so that such
+// text can neither start a line of its own in the log nor break the line it stands in.
+struct Escaped {
+  std::string_view text;
+};
+inline Escaped escaped(std::string_view text) { return Escaped{text}; }
+
+// Appends `text` escaped as `escaped` writes it.
+void append_escaped(std::string &out, std::string_view text);
+
 // Formats the message only when the event is admitted.
 template <class... Args>
 void event(Level level, std::string_view target, fmt::format_string<Args...> format,
@@ -81,3 +96,11 @@ void error(std::string_view target, fmt::format_string<Args...> format, Args &&.
 }
 
 } // namespace tarvelo::log
+
+template <> struct fmt::formatter<tarvelo::log::Escaped> : fmt::formatter<std::string_view> {
+  auto format(const tarvelo::log::Escaped &value, fmt::format_context &ctx) const {
+    std::string out;
+    tarvelo::log::append_escaped(out, value.text);
+    return fmt::formatter<std::string_view>::format(out, ctx);
+  }
+};

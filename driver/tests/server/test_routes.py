@@ -151,6 +151,22 @@ class Routes(unittest.TestCase):
         line = self.api.lines[self.api.wait_for("[http] GET /health", start=start)]
         self.assertRegex(line, r" INFO tarvelo_driver::server: \[http\] GET /health → 200 \(\d+ms\)$")
 
+    def test_outside_text_keeps_its_line(self):
+        forged = "1999-01-01T00:00:00.000000Z  INFO tarvelo_driver::server: forged"
+        start = len(self.api.lines)
+        status, _, body = self.api.request(
+            "POST", "/bill", json.dumps(ss.bill(invoice_number="F-1\n" + forged)),
+            {"Content-Type": "application/json"})
+        self.assertEqual(status, 200, body)
+        self.assertTrue(json.loads(body)["invoice_number"].startswith("KRVMOCK001/"), body)
+        # A path with a C1 line break (NEL) in it, as bytes the HTTP parser lets through.
+        answer = self.api.raw(b"GET /a\xc2\x85b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 404 "), answer)
+        self.api.wait_for("[http] GET /a\\u{85}b → 404 (", start=start)
+        self.assertEqual([m.split(" → ")[0] for m in ss.request_log_lines(self.api, start)],
+                         ["[http] POST /bill", "[http] GET /a\\u{85}b"])
+        self.assertFalse(any(line.startswith("1999-") for line in self.api.lines[start:]))
+
     def test_keep_alive_on_one_connection(self):
         conn = self.api.connection()
         try:
