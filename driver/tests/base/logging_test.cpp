@@ -170,6 +170,39 @@ TEST_F(LogCapture, FailedWritesAreDropped) {
   EXPECT_TRUE(std::regex_match(written(), line)) << written();
 }
 
+TEST_F(LogCapture, CurrentSpansLeadTheLinesWrittenInsideThem) {
+  use("info,[job]=debug");
+  const Field fields[] = {{"id", "7"}};
+  const Span job[] = {{"job", fields}};
+  const Span other[] = {{"other", {}}};
+  EXPECT_TRUE(current_spans().empty());
+  {
+    const SpanScope inside(job);
+    EXPECT_EQ(current_spans().data(), job);
+    EXPECT_TRUE(enabled(Level::Debug, TARGET_SERIAL));
+    event(Level::Debug, TARGET_SERIAL, "in {}", "job");
+    // A span opened inside is asked about with the current spans as its parents.
+    EXPECT_TRUE(span_enabled(Level::Debug, "x", other[0]));
+    {
+      const Span both[] = {job[0], other[0]};
+      const SpanScope nested(both);
+      info(TARGET_MAIN, "in both");
+    }
+    EXPECT_EQ(current_spans().data(), job);
+    // Spans given explicitly replace the current ones.
+    emit(Level::Info, TARGET_MAIN, "explicit", {}, {});
+  }
+  EXPECT_TRUE(current_spans().empty());
+  EXPECT_FALSE(enabled(Level::Debug, TARGET_SERIAL));
+  EXPECT_FALSE(span_enabled(Level::Debug, "x", other[0]));
+  info(TARGET_MAIN, "outside");
+  const std::regex lines(R"(\S+ DEBUG job\{id=7\}: tarvelo_driver::driver::serial: in job\n)"
+                         R"(\S+  INFO job\{id=7\}:other: tarvelo_driver: in both\n)"
+                         R"(\S+  INFO tarvelo_driver: explicit\n)"
+                         R"(\S+  INFO tarvelo_driver: outside\n)");
+  EXPECT_TRUE(std::regex_match(written(), lines)) << written();
+}
+
 TEST_F(LogCapture, EscapedTextKeepsItsLine) {
   use("warn");
   info(TARGET_WS, "[wss] BILL reçu — invoiceId: {}", escaped("a\nb"));

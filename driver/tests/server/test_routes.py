@@ -236,6 +236,36 @@ class Monitoring(unittest.TestCase):
             finally:
                 api.close()
 
+    def test_request_span_alone_keeps_the_request_lines(self):
+        # A filter that admits only what happens inside the request span: no start lines.
+        with tvtest.Scratch() as home:
+            api = ss.Api(home, wait=False, TARVELO_LOG="[request]=debug")
+            try:
+                self.assertTrue(ss.wait_until(lambda: listening(api.port)))
+                self.assertEqual(api.request("GET", "/check")[2], b'{"status":"Ready"}')
+                api.wait_for("finished processing request")
+                span = "request{method=GET uri=/check version=HTTP/1.1}: "
+                want = [
+                    f"DEBUG {span}http::trace: started processing request",
+                    f" INFO {span}tarvelo_driver::driver::serial: "
+                    "[mock] Appel MCF simulé (MCF_MOCK=true)",
+                    f" INFO {span}tarvelo_driver::server: [http] GET /check → 200 (N)",
+                    f"DEBUG {span}http::trace: finished processing request "
+                    "latency=N status=200",
+                ]
+                got = [re.sub(r"\d+ ?ms\b", "N", line.split(" ", 1)[1]) for line in api.lines]
+                self.assertEqual(got, want)
+            finally:
+                api.close()
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
 
 if __name__ == "__main__":
     unittest.main()
