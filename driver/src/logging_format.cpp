@@ -1,5 +1,8 @@
 #include "logging_format.hpp"
 
+#include "logging_filter.hpp"
+#include "text.hpp"
+
 #include <fmt/format.h>
 
 #include <iterator>
@@ -62,15 +65,49 @@ std::string_view level_colour(Level level) {
   return "0";
 }
 
-// name=value with the name italic and the "=" dim; bookkeeping fields ("log.*") are
-// left out, as they carry nothing for the operator.
+// name=value with the name italic and the "=" dim. Values are escaped: a request's URI,
+// for one, is what the client sent.
 void append_field(const Painter &paint, const Field &field) {
   paint(ITALIC, field.name);
   paint(DIM, "=");
-  paint.out += field.value;
+  append_escaped(paint.out, field.value);
+}
+
+// The length of the UTF-8 sequence that starts at `pos`, or 0 when none does.
+std::size_t sequence_length(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (text.size() - pos < length || !is_valid_utf8(text.substr(pos, length)))
+    return 0;
+  return length;
 }
 
 } // namespace
+
+void append_escaped(std::string &out, std::string_view text) {
+  auto sink = std::back_inserter(out);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = sequence_length(text, i);
+    if (length == 0) {
+      fmt::format_to(sink, "\\x{:02x}", byte);
+      ++i;
+      continue;
+    }
+    const std::string_view sequence = text.substr(i, length);
+    i += length;
+    if (byte < 0x20 || byte == 0x7F)
+      text::append_control_escape(out, byte);
+    else if (byte == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0)
+      text::append_control_escape(out, static_cast<unsigned char>(sequence[1])); // C1
+    else if (sequence == "\u2028") // the line and paragraph separators
+      text::append_control_escape(out, 0x2028);
+    else if (sequence == "\u2029")
+      text::append_control_escape(out, 0x2029);
+    else
+      out += sequence;
+  }
+}
 
 void format_time(std::string &out, EventTime time) {
   using namespace std::chrono;
