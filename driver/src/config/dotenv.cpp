@@ -16,7 +16,9 @@ void set_unless_present(Environment &env, std::string_view key, std::string_view
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
 bool is_ascii_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
-bool is_key_start(char ch) { return is_ascii_letter(ch) || ch == '_'; }
+// A NUL byte is read as part of a key wherever it stands, so that its line is skipped
+// (set_unless_present refuses it) instead of being bad and ending the file.
+bool is_key_start(char ch) { return is_ascii_letter(ch) || ch == '_' || ch == '\0'; }
 bool is_key_char(char ch) { return is_key_start(ch) || (ch >= '0' && ch <= '9') || ch == '.'; }
 
 // Reads the nearest .env file's text one assignment at a time. The text has its CR LF line

@@ -33,6 +33,9 @@ Installed &installed() {
 
 std::atomic<bool> active{false};
 
+// The spans of the work this thread runs now; see SpanScope.
+thread_local std::span<const Span> current;
+
 EventTime now() {
   timespec ts{};
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0)
@@ -76,10 +79,21 @@ void init_logging() {
           colour_from_setting(std::getenv("NO_COLOR")), STDOUT_FILENO);
 }
 
+std::span<const Span> current_spans() { return current; }
+
+SpanScope::SpanScope(std::span<const Span> spans) : previous_(current) { current = spans; }
+SpanScope::~SpanScope() { current = previous_; }
+
+bool enabled(Level level, std::string_view target) { return enabled(level, target, current); }
+
 bool enabled(Level level, std::string_view target, std::span<const Span> spans) {
   if (!active.load(std::memory_order_acquire))
     return false;
   return installed().filter.admits(level, target, spans);
+}
+
+bool span_enabled(Level level, std::string_view target, const Span &span) {
+  return span_enabled(level, target, span, current);
 }
 
 bool span_enabled(Level level, std::string_view target, const Span &span,
@@ -91,6 +105,11 @@ bool span_enabled(Level level, std::string_view target, const Span &span,
   std::vector<Span> with_own(parents.begin(), parents.end());
   with_own.push_back(span);
   return installed().filter.admits(level, target, with_own);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields) {
+  emit(level, target, message, fields, current);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view BLANKS = " \t\n\r\f\v";
 
-bool is_target_char(char c) {
+// Only the first character of a target is constrained: module paths of other components
+// hold dots, slashes and letters outside ASCII. The rest runs up to a span part or a level.
+bool is_target_start(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return (byte < 0x80 && std::isalnum(byte) != 0) || c == '_' || c == '-' || c == ':';
 }
@@ -114,8 +116,8 @@ std::optional<Directive> parse_directive(std::string_view text) {
 
   Directive directive;
   std::size_t pos = 0;
-  while (pos < text.size() && is_target_char(text[pos]))
-    ++pos;
+  if (is_target_start(text.front()))
+    pos = std::min(text.find_first_of("[="), text.size());
   if (pos > 0) {
     const std::string_view target = text.substr(0, pos);
     // A level word in the target's place stands for no target, as in "info=debug".

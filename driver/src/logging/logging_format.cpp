@@ -1,5 +1,6 @@
 #include "logging/logging_format.hpp"
 
+#include "text/text.hpp"
 #include "text/time.hpp"
 
 namespace tarvelo::log {
@@ -60,12 +61,12 @@ std::string_view level_colour(Level level) {
   return "0";
 }
 
-// name=value with the name italic and the "=" dim; bookkeeping fields ("log.*") are
-// left out, as they carry nothing for the operator.
+// name=value with the name italic and the "=" dim. Values are escaped: a request's URI,
+// for one, is what the client sent.
 void append_field(const Painter &paint, const Field &field) {
   paint(ITALIC, field.name);
   paint(DIM, "=");
-  paint.out += field.value;
+  text::append_escaped(paint.out, field.value);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "runtime/runtime.hpp"
 
-#include "text/unicode.hpp"
+#include "text/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -15,24 +15,6 @@
 
 namespace tarvelo::rt {
 
-namespace {
-
-// The value as found, with bytes that are not valid UTF-8 shown as \xNN.
-std::string shown(std::string_view value) {
-  if (text::is_utf8(value))
-    return std::string(value);
-  std::string out;
-  for (unsigned char c : value) {
-    if (c < 0x80)
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("\\x{:02x}", c);
-  }
-  return out;
-}
-
-} // namespace
-
 std::expected<std::size_t, std::string> worker_count(const char *setting, std::size_t processors) {
   if (setting == nullptr)
     return processors == 0 ? 1 : processors;
@@ -41,9 +23,12 @@ std::expected<std::size_t, std::string> worker_count(const char *setting, std::s
   const bool digits_only =
       !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (!digits_only || ec != std::errc() || end != text.data() + text.size() || count == 0)
+  if (!digits_only || ec != std::errc() || end != text.data() + text.size() || count == 0) {
+    std::string found;
+    text::append_escaped(found, text);
     return std::unexpected(fmt::format("{} must be a whole number above 0, found \"{}\"",
-                                       WORKER_THREADS_SETTING, shown(text)));
+                                       WORKER_THREADS_SETTING, found));
+  }
   return count;
 }
 

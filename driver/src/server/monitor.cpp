@@ -2,6 +2,12 @@
 
 #include "logging/logging.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -10,6 +16,67 @@
 namespace tarvelo::server {
 
 namespace {
+
+namespace asio = boost::asio;
+
+// The properties of the executor underneath, which SpanExecutor passes through.
+template <class Property>
+concept InnerQuery = asio::can_query<const asio::any_io_executor &, const Property &>::value;
+template <class Property>
+concept InnerRequire = asio::can_require<const asio::any_io_executor &, const Property &>::value;
+template <class Property>
+concept InnerPrefer = asio::can_prefer<const asio::any_io_executor &, const Property &>::value;
+
+// An executor that runs each piece of work inside `spans`: a coroutine spawned on it has
+// them as its thread's current spans from every resumption to the next suspension, so
+// every event that the request's work writes on a worker carries the request span, and
+// nothing that other coroutines run on the same thread meanwhile does.
+class SpanExecutor {
+public:
+  SpanExecutor(asio::any_io_executor inner, std::span<const log::Span> spans)
+      : inner_(std::move(inner)), spans_(spans) {}
+
+  template <class Function> void execute(Function function) const {
+    inner_.execute([spans = spans_, function = std::move(function)]() mutable {
+      const log::SpanScope inside(spans);
+      function();
+    });
+  }
+
+  template <InnerQuery Property> decltype(auto) query(const Property &property) const {
+    return asio::query(inner_, property);
+  }
+
+  template <InnerRequire Property> SpanExecutor require(const Property &property) const {
+    return SpanExecutor(asio::require(inner_, property), spans_);
+  }
+
+  template <InnerPrefer Property> SpanExecutor prefer(const Property &property) const {
+    return SpanExecutor(asio::prefer(inner_, property), spans_);
+  }
+
+  bool operator==(const SpanExecutor &other) const noexcept {
+    return inner_ == other.inner_ && spans_.data() == other.spans_.data() &&
+           spans_.size() == other.spans_.size();
+  }
+
+private:
+  asio::any_io_executor inner_;
+  std::span<const log::Span> spans_;
+};
+
+// Runs the rest of the chain inside `spans`. Its end resumes this coroutine inside the
+// spans it had before, even when the resumption runs at once within the chain's last step.
+asio::awaitable<Response> run_inside(std::span<const log::Span> spans, const Request &request,
+                                     const Next &next) {
+  const asio::any_io_executor outer = co_await asio::this_coro::executor;
+  // All named before the co_await: GCC 12 mishandles owning temporaries there.
+  const SpanExecutor inside(outer, spans);
+  auto back = asio::bind_executor(SpanExecutor(outer, log::current_spans()), asio::use_awaitable);
+  asio::awaitable<Response> work = next(request);
+  co_return co_await asio::co_spawn(inside, std::move(work), std::move(back));
+}
+
 std::string_view version_text(unsigned version) {
   switch (version) {
   case 10:
@@ -39,7 +106,12 @@ boost::asio::awaitable<Response> monitor_request(const Request &request, const N
   if (log::enabled(log::Level::Debug, TARGET_TRACE, spans))
     log::emit(log::Level::Debug, TARGET_TRACE, "started processing request", {}, spans);
 
-  Response response = co_await next(request);
+  // With the span off there is nothing to carry, and the chain runs as it is.
+  Response response;
+  if (spans.empty())
+    response = co_await next(request);
+  else
+    response = co_await run_inside(spans, request, next);
 
   const unsigned status = response.result_int();
   const bool failed = status >= 500 && status < 600;

@@ -16,8 +16,8 @@ boost::asio::awaitable<Response> log_request(const Request &request, const Next 
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  log::info(log::TARGET_SERVER, "[http] {} {} → {} ({}ms)", method, path, response.result_int(),
-            elapsed.count());
+  log::info(log::TARGET_SERVER, "[http] {} {} → {} ({}ms)", log::escaped(method),
+            log::escaped(path), response.result_int(), elapsed.count());
   co_return response;
 }
 

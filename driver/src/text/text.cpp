@@ -1,6 +1,11 @@
 #include "text/text.hpp"
 
+#include "text/unicode.hpp"
+
 #include <fmt/format.h>
+
+#include <cstdint>
+#include <iterator>
 
 namespace tarvelo::text {
 
@@ -36,39 +41,64 @@ std::string_view trim_ascii_space(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+void append_control_escape(std::string &out, char32_t code_point) {
+  switch (code_point) {
+  case '\n':
+    out += "\\n";
+    return;
+  case '\r':
+    out += "\\r";
+    return;
+  case '\t':
+    out += "\\t";
+    return;
+  case '\0':
+    out += "\\0";
+    return;
+  default:
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+  }
+}
+
+void append_escaped(std::string &out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    const auto decoded = decode_utf8_at(text, i);
+    if (!decoded) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+      ++i;
+      continue;
+    }
+    const char32_t code_point = decoded->value;
+    // C0 and DEL, C1, and the line and paragraph separators.
+    if (code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0) || code_point == 0x2028 ||
+        code_point == 0x2029)
+      append_control_escape(out, code_point);
+    else
+      out.append(text.substr(i, decoded->length));
+    i += decoded->length;
+  }
+}
+
 void append_debug_quoted(std::string &out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      continue;
-    case '\\':
-      out += "\\\\";
-      continue;
-    case '\n':
-      out += "\\n";
-      continue;
-    case '\r':
-      out += "\\r";
-      continue;
-    case '\t':
-      out += "\\t";
-      continue;
-    case '\0':
-      out += "\\0";
-      continue;
-    default:
-      break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      append_control_escape(out, c);
     } else if (c == 0xC2 && i + 1 < text.size() &&
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // U+0080 to U+009F, the second set of control characters.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      append_control_escape(out, static_cast<unsigned char>(text[i + 1]));
       ++i;
     } else {
       out += static_cast<char>(c);

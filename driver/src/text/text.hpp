@@ -17,6 +17,16 @@ bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 // `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim_ascii_space(std::string_view text);
 
+// Appends the escape of one control character or line break: \n, \r, \t, \0, or the code
+// point in hexadecimal as \u{1b}.
+void append_control_escape(std::string &out, char32_t code_point);
+
+// Appends text from outside the service (anything a peer or the device sent) for a log
+// line: line breaks and the other control characters as escapes (\n, \r, \t, \0, \u{1b},
+// \u{85}, \u{2028}) and bytes that are not UTF-8 as \xff, so that such text can neither
+// start a line of its own in the log nor break the line it stands in.
+void append_escaped(std::string &out, std::string_view text);
+
 // Appends `text` between double quotes with the quote, the backslash, line breaks, tabs, NUL
 // and the other control characters (U+0000-U+001F, U+007F, U+0080-U+009F) escaped, so that
 // any text, valid UTF-8 or not, reads back as one printable line: \" \\ \n \r \t \0 \u{1f}.

@@ -58,8 +58,9 @@ boost::asio::awaitable<void> run_cloud_client() {
       reconnect_delay = RECONNECT_DELAY_INITIAL_SECS;
       wait_secs = RECONNECT_DELAY_INITIAL_SECS;
     } else {
+      // The failure text can quote what the platform sent.
       log::warn(log::TARGET_WS, "[wss] Connexion perdue : {}. Reconnexion dans {}s…",
-                outcome.error(), reconnect_delay);
+                log::escaped(outcome.error()), reconnect_delay);
     }
     timer.expires_after(second * static_cast<long>(wait_secs));
     boost::system::error_code ignored;

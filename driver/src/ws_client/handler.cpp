@@ -53,17 +53,18 @@ boost::asio::awaitable<std::optional<std::string>> handle_ports() {
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_bill(CertifyMsg message) {
-  log::info(log::TARGET_WS, "[wss] BILL reçu — invoiceId: {}", message.invoice_id);
+  log::info(log::TARGET_WS, "[wss] BILL reçu — invoiceId: {}", log::escaped(message.invoice_id));
   // No request rules here: the platform's bills go to the device as they were read.
   auto job = mcf::invoice_job(std::move(message.payload));
   Result<mcf::InvoiceResult> result = co_await mcf::run_on_device(std::move(job));
   if (!result) {
     std::string error = result.error().to_string();
-    log::error(log::TARGET_WS, "[wss] Erreur certification {} : {}", message.invoice_id, error);
+    log::error(log::TARGET_WS, "[wss] Erreur certification {} : {}",
+               log::escaped(message.invoice_id), log::escaped(error));
     co_return build_bill_error_reply(std::move(message.invoice_id), std::move(error));
   }
-  log::info(log::TARGET_WS, "[wss] CERTIFIED {} — DGI# {}", message.invoice_id,
-            result->invoice_number);
+  log::info(log::TARGET_WS, "[wss] CERTIFIED {} — DGI# {}", log::escaped(message.invoice_id),
+            log::escaped(result->invoice_number));
   co_return build_bill_result_reply(std::move(message.invoice_id), std::move(*result));
 }
 
@@ -72,8 +73,9 @@ boost::asio::awaitable<std::optional<std::string>> handle_bill(CertifyMsg messag
 boost::asio::awaitable<std::optional<std::string>> handle_cloud_message(std::string text) {
   std::expected<IncomingMsg, std::string> message = parse_incoming_msg(text);
   if (!message) {
-    log::warn(log::TARGET_WS, "[wss] Message non reconnu : {} — payload: {}", message.error(),
-              truncate_for_log(text, LOG_PAYLOAD_MAX_BYTES));
+    log::warn(log::TARGET_WS, "[wss] Message non reconnu : {} — payload: {}",
+              log::escaped(message.error()),
+              log::escaped(truncate_for_log(text, LOG_PAYLOAD_MAX_BYTES)));
     co_return std::nullopt;
   }
   if (auto *certify = std::get_if<CertifyMsg>(&*message))

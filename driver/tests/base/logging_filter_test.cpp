@@ -46,12 +46,22 @@ TEST(LogDirective, Grammar) {
       {"my-crate", "my-crate=5"},
       {"_x", "_x=5"},
       {":x", ":x=5"},
+      // Only the first character of a target is constrained.
+      {"a.b", "a.b=5"},
+      {"hyper.client::pool=debug", "hyper.client::pool=4"},
+      {"a/b=warn", "a/b=2"},
+      {"aé=info", "aé=3"},
+      {"a b", "a b=5"},
+      {"a.b[request]=debug", "a.b[request]=4"},
       // target=level; an empty level means trace.
       {"tarvelo_driver=debug", "tarvelo_driver=4"},
       {"tarvelo_driver=ERROR", "tarvelo_driver=1"},
       {"tarvelo_driver=2", "tarvelo_driver=2"},
       {"tarvelo_driver=", "tarvelo_driver=5"},
-      {" tarvelo_driver = ", std::nullopt}, // blanks only around the whole directive
+      // Blanks are trimmed around the whole directive only: here the level is " info", and
+      // the target holds a trailing blank.
+      {" tarvelo_driver = info", std::nullopt},
+      {" tarvelo_driver = ", "tarvelo_driver =5"},
       // A level word in the target's place stands for no target.
       {"info=debug", "*=4"},
       // Span parts.
@@ -70,8 +80,6 @@ TEST(LogDirective, Grammar) {
       {"tarvelo_driver=verbose", std::nullopt},
       {"tarvelo_driver==info", std::nullopt},
       {"tarvelo_driver=info=debug", std::nullopt},
-      {"a.b", std::nullopt},
-      {"a b", std::nullopt},
       {"[request", std::nullopt},
       {"[request{method]", std::nullopt},
       {"[request{method}", std::nullopt},
@@ -80,6 +88,8 @@ TEST(LogDirective, Grammar) {
       {"[request{=GET}]", std::nullopt},
       {"[request{method=}]", std::nullopt},
       {"é", std::nullopt},
+      {".a", std::nullopt},
+      {"/a=info", std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -104,6 +114,7 @@ TEST(LogFilter, Setting) {
       {"info,tarvelo_driver=verbose", {"*=3"}}, // one bad piece drops the whole value
       {"debug,=x", {"*=3"}},
       {"warn,,tarvelo_driver::ws_client=info,", {"tarvelo_driver::ws_client=3", "*=2"}},
+      {"warn,my.crate=debug", {"my.crate=4", "*=2"}},
       {",,", {}},
       {" , ", {}},
       // Most specific first; a later equal directive replaces the earlier one.
@@ -164,6 +175,9 @@ TEST(LogFilter, Matching) {
        false},
       {"tarvelo_driver=off,info", Level::Error, "tarvelo_driver", {}, false},
       {"tarvelo_driver=off,info", Level::Info, "other", {}, true},
+      // Dotted targets of other components.
+      {"warn,my.crate=debug", Level::Debug, "my.crate::inner", {}, true},
+      {"warn,my.crate=debug", Level::Debug, "my", {}, false},
       // Span conditions.
       {"[request]=debug", Level::Debug, "http", health, true},
       {"[request]=debug", Level::Debug, "http", {}, false},

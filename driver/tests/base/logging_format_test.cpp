@@ -1,5 +1,8 @@
 #include "logging/logging_format.hpp"
 
+#include "logging/logging.hpp"
+#include "text/text.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tarvelo::log {
@@ -38,6 +41,9 @@ TEST(LogLine, Plain) {
   const Field request_fields[] = {{"method", "GET"}, {"uri", "/health"}};
   const Span spans[] = {{"request", request_fields}, {"inner", {}}};
   const Field event_fields[] = {{"latency", "3 ms"}, {"log.target", "x"}, {"status", "200"}};
+  const Field forged_uri[] = {{"uri", "/a\nb"}};
+  const Span forged_spans[] = {{"request", forged_uri}};
+  const Field forged_fields[] = {{"status", "2\r"}};
   struct Case {
     Level level;
     std::string_view message;
@@ -64,6 +70,10 @@ TEST(LogLine, Plain) {
       {Level::Debug, "finished processing request", event_fields, spans,
        "2026-12-14T18:30:11.123456Z DEBUG request{method=GET uri=/health}:inner: "
        "tarvelo_driver: finished processing request latency=3 ms status=200\n"},
+      // Field values may be what a client sent: they stay on the line.
+      {Level::Debug, "m", forged_fields, forged_spans,
+       "2026-12-14T18:30:11.123456Z DEBUG request{uri=/a\\nb}: tarvelo_driver: m "
+       "status=2\\r\n"},
   };
   for (const auto &c : cases) {
     std::string out;
@@ -114,6 +124,31 @@ TEST(LogLine, Coloured) {
     std::string out;
     format_line(out, time, c.level, "t::m", "msg", c.fields, c.spans, true);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(LogText, EscapedKeepsOutsideTextOnOneLine) {
+  struct Case {
+    std::string_view text;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"inv-\"7\" \\ é═😀", "inv-\"7\" \\ é═😀"}, // quotes, backslashes, UTF-8 unchanged
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {std::string_view("a\0b", 3), "a\\0b"},
+      {"\x1b[31m\x7f\x01", "\\u{1b}[31m\\u{7f}\\u{1}"},
+      {"\xc2\x85x\xc2\x9f", "\\u{85}x\\u{9f}"},                       // the second set of controls
+      {"\u00a0\u2027\u2028\u2029", "\u00a0\u2027\\u{2028}\\u{2029}"}, // Unicode line breaks
+      {"\xff\xc3(\xe2\x82", "\\xff\\xc3(\\xe2\\x82"},                 // not UTF-8
+      {"\xed\xa0\x80\xf4\x90\x80\x80", "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    std::string out = "prefix ";
+    text::append_escaped(out, c.text);
+    EXPECT_EQ(out, std::string("prefix ") + c.want);
+    EXPECT_EQ(fmt::format("[{}]", escaped(c.text)), std::string("[") + c.want + "]");
   }
 }
 

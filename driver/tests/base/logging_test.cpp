@@ -151,19 +151,65 @@ TEST_F(LogCapture, ConcurrentLinesStayWhole) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
 }
 
-TEST(LogOutput, FailedWritesAreDropped) {
+TEST_F(LogCapture, FailedWritesAreDropped) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ::close(pipe_fds[0]); // nobody reads: writes fail with EPIPE (the signal is ignored below)
   auto previous = std::signal(SIGPIPE, SIG_IGN);
-  install(Filter::from_setting("info"), true, pipe_fds[1]);
+  install(Filter::from_setting("info"), false, pipe_fds[1]);
   error(TARGET_MAIN, "lost");
   ::close(pipe_fds[1]);
-  install(Filter::from_setting("info"), true, pipe_fds[1]); // now a closed descriptor
+  install(Filter::from_setting("info"), false, pipe_fds[1]); // now a closed descriptor
   error(TARGET_MAIN, "lost too");
-  install(Filter(), false, -1);
   std::signal(SIGPIPE, previous);
-  SUCCEED();
+  // The calls came back; once the output works again, only what follows is written:
+  // nothing of the failed lines was kept to be written later.
+  use("info");
+  error(TARGET_MAIN, "kept");
+  const std::regex line(R"(\S+ ERROR tarvelo_driver: kept\n)");
+  EXPECT_TRUE(std::regex_match(written(), line)) << written();
+}
+
+TEST_F(LogCapture, CurrentSpansLeadTheLinesWrittenInsideThem) {
+  use("info,[job]=debug");
+  const Field fields[] = {{"id", "7"}};
+  const Span job[] = {{"job", fields}};
+  const Span other[] = {{"other", {}}};
+  EXPECT_TRUE(current_spans().empty());
+  {
+    const SpanScope inside(job);
+    EXPECT_EQ(current_spans().data(), job);
+    EXPECT_TRUE(enabled(Level::Debug, TARGET_SERIAL));
+    event(Level::Debug, TARGET_SERIAL, "in {}", "job");
+    // A span opened inside is asked about with the current spans as its parents.
+    EXPECT_TRUE(span_enabled(Level::Debug, "x", other[0]));
+    {
+      const Span both[] = {job[0], other[0]};
+      const SpanScope nested(both);
+      info(TARGET_MAIN, "in both");
+    }
+    EXPECT_EQ(current_spans().data(), job);
+    // Spans given explicitly replace the current ones.
+    emit(Level::Info, TARGET_MAIN, "explicit", {}, {});
+  }
+  EXPECT_TRUE(current_spans().empty());
+  EXPECT_FALSE(enabled(Level::Debug, TARGET_SERIAL));
+  EXPECT_FALSE(span_enabled(Level::Debug, "x", other[0]));
+  info(TARGET_MAIN, "outside");
+  const std::regex lines(R"(\S+ DEBUG job\{id=7\}: tarvelo_driver::driver::serial: in job\n)"
+                         R"(\S+  INFO job\{id=7\}:other: tarvelo_driver: in both\n)"
+                         R"(\S+  INFO tarvelo_driver: explicit\n)"
+                         R"(\S+  INFO tarvelo_driver: outside\n)");
+  EXPECT_TRUE(std::regex_match(written(), lines)) << written();
+}
+
+TEST_F(LogCapture, EscapedTextKeepsItsLine) {
+  use("warn");
+  info(TARGET_WS, "[wss] BILL reçu — invoiceId: {}", escaped("a\nb"));
+  warn(TARGET_WS, "[wss] BILL reçu — invoiceId: {}", escaped("a\n2026-12-14T18:30:11Z ERROR x"));
+  const std::regex line(
+      R"(\S+  WARN tarvelo_driver::ws_client: \[wss\] BILL reçu — invoiceId: a\\n2026-12-14T18:30:11Z ERROR x\n)");
+  EXPECT_TRUE(std::regex_match(written(), line)) << written();
 }
 
 TEST(LogSettings, Colour) {

@@ -42,6 +42,7 @@ TEST(WorkerCount, Setting) {
       {"99999999999999999999999", 8, refused("99999999999999999999999")},
       {"é", 8, refused("é")},
       {"\xff", 8, refused("\\xff")},
+      {"1\n2", 8, refused("1\\n2")}, // the stop text stays one line
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.setting ? c.setting : "(absent)");

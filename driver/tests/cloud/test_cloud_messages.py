@@ -82,6 +82,25 @@ class MessageExchange(unittest.TestCase):
         self.service.wait_for(f'[wss] CERTIFIED inv-"7" — DGI# {data["invoice_number"]}',
                               start=start)
 
+    def test_outside_text_keeps_its_line(self):
+        forged = "1999-01-01T00:00:00.000000Z  INFO tarvelo_driver::ws_client: [wss] forged"
+        start = len(self.service.lines)
+        msg = json.dumps({"type": "BILL", "invoiceId": "inv-8\n" + forged,
+                          "payload": BILL_PAYLOAD})
+        reply = json.loads(self.ask(msg))
+        self.assertEqual((reply["invoiceId"], reply["status"]), ("inv-8\n" + forged, "success"))
+        self.conn.send("hello\r\n" + forged)
+        self.assertIn("CHECK_RESULT", self.ask('{"type":"CHECK"}'))
+        escaped = "inv-8\\n" + forged
+        self.service.wait_for("[wss] CHECK reçu", start=start)
+        self.assertEqual(messages(self.service, escaped), [
+            f"[wss] BILL reçu — invoiceId: {escaped}",
+            f'[wss] CERTIFIED {escaped} — DGI# {reply["data"]["invoice_number"]}',
+        ])
+        self.assertIn("[wss] Message non reconnu : expected value at line 1 column 1"
+                      " — payload: hello\\r\\n" + forged, messages(self.service, "hello\\r"))
+        self.assertFalse(any(line.startswith("1999-") for line in self.service.lines[start:]))
+
     def test_unreadable_text_and_pong_get_no_reply(self):
         start = len(self.service.lines)
         long_text = "x" * 199 + "é" + "tail"

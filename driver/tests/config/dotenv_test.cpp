@@ -126,7 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"NulSkipsItsLineOnly",
                     "A=1\nB=x\0y\nC=\"p\0\nq\"\nD=4\n"s,
                     {},
-                    {{"A", "1"}, {"D", "4"}}}),
+                    {{"A", "1"}, {"D", "4"}}},
+        GrammarCase{"NulInKeySkipsItsLineOnly",
+                    "A=1\nB\0C=2\n\0D=3\nexport \0E=4\nF=5\n"s,
+                    {},
+                    {{"A", "1"}, {"F", "5"}}},
+        GrammarCase{"NulInKeyThenBadValueStops", "A=1\nB\0C=2 3\nD=4\n"s, {}, {{"A", "1"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class UserGrammar : public ::testing::TestWithParam<GrammarCase> {};

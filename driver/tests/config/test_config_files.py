@@ -78,6 +78,12 @@ class ConfigFiles(unittest.TestCase):
         message = self.banner(DEVICE_VID="eeee")
         self.assertEqual(message, device_line("EEEE", "6119"))
 
+    def test_nul_in_a_key_skips_only_its_line(self):
+        write(os.path.join(self.work, ".env"),
+              "DEVICE_VID=abcd\nDEVICE\0PID=1111\nDEVICE_PID=beef\n")
+        message = self.banner()
+        self.assertEqual(message, device_line("ABCD", "BEEF"))
+
     def test_nearest_file_wins_over_user_file(self):
         write(os.path.join(self.work, ".env"), "DEVICE_VID=aaaa\n")
         write(os.path.join(self.home, ".config", "tarvelo-driver", ".env"),

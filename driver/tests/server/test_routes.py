@@ -151,6 +151,22 @@ class Routes(unittest.TestCase):
         line = self.api.lines[self.api.wait_for("[http] GET /health", start=start)]
         self.assertRegex(line, r" INFO tarvelo_driver::server: \[http\] GET /health → 200 \(\d+ms\)$")
 
+    def test_outside_text_keeps_its_line(self):
+        forged = "1999-01-01T00:00:00.000000Z  INFO tarvelo_driver::server: forged"
+        start = len(self.api.lines)
+        status, _, body = self.api.request(
+            "POST", "/bill", json.dumps(ss.bill(invoice_number="F-1\n" + forged)),
+            {"Content-Type": "application/json"})
+        self.assertEqual(status, 200, body)
+        self.assertTrue(json.loads(body)["invoice_number"].startswith("KRVMOCK001/"), body)
+        # A path with a C1 line break (NEL) in it, as bytes the HTTP parser lets through.
+        answer = self.api.raw(b"GET /a\xc2\x85b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 404 "), answer)
+        self.api.wait_for("[http] GET /a\\u{85}b → 404 (", start=start)
+        self.assertEqual([m.split(" → ")[0] for m in ss.request_log_lines(self.api, start)],
+                         ["[http] POST /bill", "[http] GET /a\\u{85}b"])
+        self.assertFalse(any(line.startswith("1999-") for line in self.api.lines[start:]))
+
     def test_keep_alive_on_one_connection(self):
         conn = self.api.connection()
         try:
@@ -219,6 +235,36 @@ class Monitoring(unittest.TestCase):
                 self.assertRegex(line, r"latency=\d+ ms status=200$")
             finally:
                 api.close()
+
+    def test_request_span_alone_keeps_the_request_lines(self):
+        # A filter that admits only what happens inside the request span: no start lines.
+        with tvtest.Scratch() as home:
+            api = ss.Api(home, wait=False, TARVELO_LOG="[request]=debug")
+            try:
+                self.assertTrue(ss.wait_until(lambda: listening(api.port)))
+                self.assertEqual(api.request("GET", "/check")[2], b'{"status":"Ready"}')
+                api.wait_for("finished processing request")
+                span = "request{method=GET uri=/check version=HTTP/1.1}: "
+                want = [
+                    f"DEBUG {span}http::trace: started processing request",
+                    f" INFO {span}tarvelo_driver::driver::serial: "
+                    "[mock] Appel MCF simulé (MCF_MOCK=true)",
+                    f" INFO {span}tarvelo_driver::server: [http] GET /check → 200 (N)",
+                    f"DEBUG {span}http::trace: finished processing request "
+                    "latency=N status=200",
+                ]
+                got = [re.sub(r"\d+ ?ms\b", "N", line.split(" ", 1)[1]) for line in api.lines]
+                self.assertEqual(got, want)
+            finally:
+                api.close()
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 if __name__ == "__main__":
