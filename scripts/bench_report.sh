@@ -35,6 +35,8 @@ for src in driver/bench/bench_*.cpp; do
     echo "  $bench does not build; its rows are left out" >&2
   fi
 done
+# Whatever this tree used must come from the bench list.
+scripts/check_deps.py bench "$tree" >&2
 
 work=$(mktemp -d /tmp/tarvelo-bench-report.XXXXXX)
 trap 'rm -rf "$work"' EXIT
