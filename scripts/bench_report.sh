@@ -23,7 +23,7 @@ for tool in wrk nginx curl python3; do
 done
 
 echo "== building $tree (release, benchmarks on)" >&2
-cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELO_BENCH=ON >/dev/null
+cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELO_TESTS=OFF -DTARVELO_BENCH=ON >/dev/null
 cmake --build "$tree" --parallel "$(nproc)" --target tarvelo_driver >&2
 # Every benchmark that builds; a missing one leaves its rows out of the table.
 benches=()
@@ -35,6 +35,8 @@ for src in driver/bench/bench_*.cpp; do
     echo "  $bench does not build; its rows are left out" >&2
   fi
 done
+# Whatever this tree used must come from the bench list.
+scripts/check_deps.py bench "$tree" >&2
 
 work=$(mktemp -d /tmp/tarvelo-bench-report.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -33,7 +33,7 @@ build() {
   command -v clang++-19 >/dev/null || { echo "missing: clang-19 (scripts/deps.sh test)" >&2; exit 2; }
   cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DTARVELO_FUZZ=ON -DTARVELO_BENCH=OFF -DTARVELO_WERROR=OFF >/dev/null
+    -DTARVELO_FUZZ=ON -DTARVELO_TESTS=OFF -DTARVELO_BENCH=OFF -DTARVELO_WERROR=OFF >/dev/null
   local names=()
   for t in "${targets[@]}"; do names+=("fuzz_$t"); done
   cmake --build "$tree" --parallel "$(nproc)" --target "${names[@]}"
@@ -42,6 +42,10 @@ build() {
 # Leaks count as findings; a report stops the run at the first fault.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# The symbolizer of the same release as the compiler (llvm-19), for source lines in a report.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-19/bin/llvm-symbolizer ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
+fi
 
 # run TARGET CORPUS_DIR LOG libFuzzer-options...: the seeds are read, never written.
 run() {

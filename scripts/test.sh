@@ -1,45 +1,98 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite: once in a release
 # build, once more under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent
-# parts under ThreadSanitizer, and every fuzz target for a fixed number of runs.
+# parts under ThreadSanitizer, and every fuzz target for a fixed number of runs. Each tree
+# is also checked against the package lists (scripts/check_deps.py).
+# Every stage runs even when an earlier one had failures; the last line gives the totals
+# that ctest, the fuzz runs and the package checks reported, and the exit status is
+# non-zero when any of them failed. A tree that does not build ends the script at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/include_graph.sh --check
 scripts/deps.sh test
 jobs="$(nproc)"
-passed=0
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+passed=0
+failed=0
+skipped=0
+stages=()
 
-# Runs ctest with the given options and adds its test count to the total (a failure ends
-# the script through set -e before anything is counted).
+# count STAGE PASSED FAILED [SKIPPED]: adds one stage's reported figures to the totals.
+count() {
+  passed=$((passed + $2))
+  failed=$((failed + $3))
+  skipped=$((skipped + ${4:-0}))
+  stages+=("$(printf '  %-24s %s passed, %s failed, %s skipped' "$1:" "$2" "$3" "${4:-0}")")
+}
+
+# run_ctest STAGE ctest-options...: runs ctest and counts what its summary line says
+# ("N% tests passed, F tests failed out of T"); the tests it lists as not run count as
+# skipped. A run that prints no summary counts as one failure.
 run_ctest() {
-  ctest "$@" --output-on-failure --parallel "$jobs" | tee "$log"
-  passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")))
+  local stage=$1
+  shift
+  ctest "$@" --output-on-failure --parallel "$jobs" 2>&1 | tee "$log" || true
+  local summary total bad not_run
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+  if [ -z "$summary" ]; then
+    echo "$stage: ctest reported no totals" >&2
+    count "$stage" 0 1
+    return
+  fi
+  bad=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$summary")
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$summary")
+  not_run=$(sed -n '/The following tests did not run:/,/^$/p' "$log" | grep -c '(Skipped)' || true)
+  count "$stage" $((total - bad - not_run)) "$bad" "$not_run"
+}
+
+# check_deps STAGE PURPOSE TREE [TARGET...]: the package check of one tree, one check.
+check_deps() {
+  local stage=$1
+  shift
+  if scripts/check_deps.py "$@"; then count "$stage" 1 0; else count "$stage" 0 1; fi
 }
 
 echo "== release build"
-scripts/build.sh build -DTARVELO_WERROR=ON -DTARVELO_BENCH=OFF
-run_ctest --test-dir build
+scripts/build.sh build -DTARVELO_WERROR=ON -DTARVELO_TESTS=ON -DTARVELO_BENCH=OFF
+check_deps "packages, release" test build
+check_deps "packages, service" build build tarvelo_driver
+# The configure step of scripts/run.sh (tests and benchmarks off) on the build list alone.
+cmake -S . -B build-service -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELO_TESTS=OFF \
+  -DTARVELO_BENCH=OFF >/dev/null
+check_deps "packages, run.sh set-up" build build-service
+run_ctest "release" --test-dir build
 
 # The sanitizer builds keep warnings on but not fatal: GCC 12's analysis of instrumented code
 # reports uninitialised reads and mismatched deletes inside the standard library and Asio
 # that do not exist. The release build above already fails on any warning of our own.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-scripts/build.sh build-asan -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=address \
+scripts/build.sh build-asan -DTARVELO_TESTS=ON -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=address \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
+check_deps "packages, asan" test build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_ctest --test-dir build-asan
+  run_ctest "asan+ubsan" --test-dir build-asan
 
 echo "== ThreadSanitizer build (runtime, device jobs, server, cloud)"
-scripts/build.sh build-tsan -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=thread \
+scripts/build.sh build-tsan -DTARVELO_TESTS=ON -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
+check_deps "packages, tsan" test build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_ctest --test-dir build-tsan -L 'base|device|server|cloud'
+  run_ctest "tsan" --test-dir build-tsan -L 'base|device|server|cloud'
 
-if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzz targets"
-  scripts/fuzz.sh ci | tee "$log"
-  passed=$((passed + $(grep -c ': [0-9]* runs, no finding$' "$log")))
+echo "== fuzz targets"
+scripts/fuzz.sh build
+check_deps "packages, fuzz" test build-fuzz
+scripts/fuzz.sh ci 2>&1 | tee "$log" || true
+fuzz_passed=$(grep -c ': [0-9]* runs, no finding$' "$log" || true)
+fuzz_failed=$(grep -c ': FINDING; ' "$log" || true)
+if ((fuzz_passed + fuzz_failed == 0)); then
+  echo "fuzz: scripts/fuzz.sh reported no target" >&2
+  fuzz_failed=1
 fi
-echo "suite: $passed passed, 0 failed"
+count "fuzz" "$fuzz_passed" "$fuzz_failed"
+
+echo "== totals"
+printf '%s\n' "${stages[@]}"
+echo "suite: $passed passed, $failed failed, $skipped skipped"
+((failed == 0))
