@@ -69,14 +69,6 @@ asio::awaitable<bool> send(tcp::socket &stream, const Response &response, std::s
   co_return !error;
 }
 
-// The answer to a request that could not be parsed; it reaches no route.
-asio::awaitable<void> refuse_unparsed(tcp::socket &stream, http::status status) {
-  Response response = empty_response(status);
-  response.keep_alive(false);
-  std::string out;
-  co_await send(stream, response, out);
-}
-
 asio::awaitable<void> drain(tcp::socket &stream) {
   std::array<char, 16 * 1024> sink;
   for (;;) {
@@ -86,13 +78,25 @@ asio::awaitable<void> drain(tcp::socket &stream) {
   }
 }
 
-// Ends the connection after a refused body that was never read in full.
-asio::awaitable<void> close_after_unread_body(tcp::socket &stream) {
+// Ends the connection after an answer to a request whose rest was never read. Closing at
+// once, with the peer's bytes unread, would send a reset, and the reset can reach the peer
+// before it has read the answer; so the sending side is shut first and the rest is read
+// and dropped, until the peer closes or for a bounded time.
+asio::awaitable<void> close_after_unread_rest(tcp::socket &stream) {
   using namespace asio::experimental::awaitable_operators;
   beast::error_code ignored;
   stream.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer limit(stream.get_executor(), UNREAD_BODY_DRAIN_LIMIT);
+  asio::steady_timer limit(stream.get_executor(), UNREAD_REST_DRAIN_LIMIT);
   co_await (drain(stream) || limit.async_wait(use_tuple));
+}
+
+// The answer to a request that could not be parsed; it reaches no route.
+asio::awaitable<void> refuse_unparsed(tcp::socket &stream, http::status status) {
+  Response response = empty_response(status);
+  response.keep_alive(false);
+  std::string out;
+  if (co_await send(stream, response, out))
+    co_await close_after_unread_rest(stream);
 }
 
 // Reads the body into the parser, or says why it could not be read. Returns false when
@@ -173,7 +177,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
       continue;
     beast::error_code ignored;
     if (request.body_failure)
-      co_await close_after_unread_body(stream);
+      co_await close_after_unread_rest(stream);
     else
       stream.shutdown(tcp::socket::shutdown_send, ignored);
     co_return;

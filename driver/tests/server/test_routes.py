@@ -194,14 +194,41 @@ class Routes(unittest.TestCase):
         self.assertEqual(self.api.request("GET", "/health")[0], 200)
 
     def test_malformed_requests_never_stop_the_service(self):
-        for data in [b"\x00\x01\x02\r\n\r\n", b"GET\r\n\r\n", b"GET / HTTP/9.9\r\n\r\n",
-                     b"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-                     b"GET / HTTP/1.1\r\n" + b"X-A: " + b"a" * 100000 + b"\r\n\r\n",
-                     b"GET /health HTTP/1.1\r\nHost: x"]:
-            with self.subTest(data=data[:30]):
-                answer = self.api.raw(data, half_close=True)
-                self.assertFalse(answer.startswith(b"HTTP/1.1 200"))
+        def refusal(status):
+            return (b"HTTP/1.1 " + status + b"\r\ncontent-length: 0\r\n"
+                    b"Connection: close\r\n\r\n")
+
+        cases = [
+            (b"\x00\x01\x02\r\n\r\n", refusal(b"400 Bad Request")),
+            (b"GET\r\n\r\n", refusal(b"400 Bad Request")),
+            (b"GET / HTTP/9.9\r\n\r\n", refusal(b"400 Bad Request")),
+            (b"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", refusal(b"400 Bad Request")),
+            (b"GET / HTTP/1.1\r\n" + b"X-A: " + b"a" * 100000 + b"\r\n\r\n",
+             refusal(b"431 Request Header Fields Too Large")),
+            # A head that never ends is not answered.
+            (b"GET /health HTTP/1.1\r\nHost: x", b""),
+        ]
+        for data, want in cases:
+            for half_close in (True, False):
+                with self.subTest(data=data[:30], half_close=half_close):
+                    if not want and not half_close:
+                        continue  # the service waits for the rest of that head
+                    self.assertEqual(self.api.raw(data, half_close=half_close), want)
         self.assertEqual(self.api.request("GET", "/health")[0], 200)
+
+    def test_431_reaches_a_client_still_sending_its_header(self):
+        # The service refuses after 64 KiB, while the client has more to send: the answer
+        # arrives whole and the connection ends with a close, not a reset that could
+        # discard the answer before the client reads it.
+        head = b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: " + b"a" * 100_000 + b"\r\n\r\n"
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", self.api.port), timeout=10) as sock:
+                sock.sendall(head)
+                answer = b""
+                while chunk := sock.recv(65536):  # a reset raises here
+                    answer += chunk
+                self.assertEqual(answer, b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                         b"content-length: 0\r\nConnection: close\r\n\r\n")
 
 
 class Monitoring(unittest.TestCase):

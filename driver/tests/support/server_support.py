@@ -1,5 +1,6 @@
 """Helpers for the HTTP API's process tests: a running service and small clients."""
 
+import errno
 import http.client
 import os
 import socket
@@ -45,7 +46,12 @@ class Api:
         """(status, headers as a list of (lower-case name, value), body bytes)."""
         conn = self.connection(timeout)
         try:
-            conn.request(method, path, body=body, headers=headers or {})
+            try:
+                conn.request(method, path, body=body, headers=headers or {})
+            except OSError as error:
+                # Refused before its body was read: the answer may be there all the same.
+                if error.errno not in PEER_GONE:
+                    raise
             resp = conn.getresponse()
             data = resp.read()
             return resp.status, [(k.lower(), v) for k, v in resp.getheaders()], data
@@ -53,27 +59,44 @@ class Api:
             conn.close()
 
     def raw(self, data, timeout=10, half_close=False):
-        """Sends bytes on a new connection and reads until the peer closes it."""
+        """Sends bytes on a new connection and reads until the peer closes it.
+
+        The service may refuse a request before it has read all of it and close: then the
+        sending (or the half-close) meets a connection that is gone, which ends the sending,
+        and what the service answered is read all the same."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as sock:
-            sock.sendall(data)
-            if half_close:
-                sock.shutdown(socket.SHUT_WR)
-            chunks = []
-            while True:
-                try:
-                    chunk = sock.recv(65536)
-                except ConnectionResetError:
-                    break
-                if not chunk:
-                    break
-                chunks.append(chunk)
-            return b"".join(chunks)
+            try:
+                sock.sendall(data)
+                if half_close:
+                    sock.shutdown(socket.SHUT_WR)
+            except OSError as error:
+                if error.errno not in PEER_GONE:
+                    raise
+            return read_to_end(sock)
 
     def close(self):
         self.service.stop()
         for stream in (self.service.proc.stdout, self.service.proc.stderr):
             if stream:
                 stream.close()
+
+
+# What sending on a connection that the peer has already closed can meet.
+PEER_GONE = (errno.ECONNRESET, errno.EPIPE, errno.ENOTCONN)
+
+
+def read_to_end(sock):
+    """Every byte until the peer closes; a reset ends the reading like a close."""
+    chunks = []
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 def header(headers, name):
