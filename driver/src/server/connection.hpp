@@ -7,13 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
 
 namespace tarvelo::server {
 
-// The header of one request (request line and fields) is read up to this size.
-inline constexpr std::size_t REQUEST_HEADER_LIMIT_BYTES = 64 * 1024;
 // After refusing a request whose rest was not read (a header or body over its limit, bytes
 // that do not parse), the connection is closed; that rest is read and dropped for at most
 // this long first, so that the peer, still sending, gets the answer instead of a reset.
