@@ -1,5 +1,6 @@
 #include "server/connection.hpp"
 
+#include "hooks.hpp"
 #include "server/framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,12 +8,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,17 +32,104 @@ constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most that one read asks of the socket, as Beast's own reads do.
 constexpr std::size_t READ_SIZE_LIMIT = 64 * 1024;
 
-asio::awaitable<bool> write_all(tcp::socket &stream, std::string_view bytes) {
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The deadlines in force: the production values, or those of the test build's hooks.
+struct Deadlines {
+  milliseconds head;
+  milliseconds body_read;
+  milliseconds idle;
+  milliseconds write;
+  milliseconds drain;
+
+  milliseconds shortest() const { return std::min({head, body_read, idle, write, drain}); }
+};
+
+const Deadlines &deadlines() {
+  static const Deadlines in_force{
+      hooks::duration("HTTP_HEAD_DEADLINE", REQUEST_HEAD_DEADLINE),
+      hooks::duration("HTTP_BODY_READ_DEADLINE", BODY_READ_DEADLINE),
+      hooks::duration("HTTP_IDLE_DEADLINE", KEEP_ALIVE_IDLE_DEADLINE),
+      hooks::duration("HTTP_WRITE_DEADLINE", ANSWER_WRITE_DEADLINE),
+      hooks::duration("HTTP_DRAIN_LIMIT", UNREAD_REST_DRAIN_LIMIT),
+  };
+  return in_force;
+}
+
+// Bounds each wait for the client: when one outlasts its deadline, the socket's operations
+// are cancelled and the connection ends. One timer watches the whole connection and is
+// moved only when it fires or when a deadline comes before it, so that starting a wait is
+// a store of a time and a request pays no timer operation of its own.
+class ClientWaits {
+public:
+  explicit ClientWaits(tcp::socket &socket)
+      : socket_(socket), timer_(socket.get_executor(), Clock::time_point::max()),
+        shortest_(deadlines().shortest()) {}
+
+  void start(milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    if (deadline_ < timer_.expiry())
+      timer_.expires_at(deadline_); // the watcher wakes and waits again, for this one
+  }
+  // Not waiting for the client: the request is being handled.
+  void stop() { deadline_ = NOT_WAITING; }
+  bool expired() const { return expired_; }
+
+  // Runs beside the connection until the connection ends and cancels it.
+  asio::awaitable<void> watch() {
+    for (;;) {
+      auto [error] = co_await timer_.async_wait(use_tuple);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        co_return;
+      if (error)
+        continue; // moved to an earlier deadline
+      const auto now = Clock::now();
+      if (deadline_ == NOT_WAITING) {
+        // A wait that starts later ends no sooner than the shortest deadline from now.
+        timer_.expires_at(now + shortest_);
+      } else if (now < deadline_) {
+        timer_.expires_at(deadline_);
+      } else {
+        expired_ = true;
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+        timer_.expires_at(Clock::time_point::max());
+      }
+    }
+  }
+
+private:
+  static constexpr Clock::time_point NOT_WAITING = Clock::time_point::max();
+
+  tcp::socket &socket_;
+  asio::steady_timer timer_;
+  milliseconds shortest_;
+  Clock::time_point deadline_ = NOT_WAITING;
+  bool expired_ = false;
+};
+
+asio::awaitable<bool> write_all(tcp::socket &stream, ClientWaits &waits, std::string_view bytes) {
+  waits.start(deadlines().write);
   auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
-  co_return !error;
+  co_return !error && !waits.expired();
 }
 
-asio::awaitable<bool> send(tcp::socket &stream, const Response &response, std::string &out) {
+asio::awaitable<bool> send(tcp::socket &stream, ClientWaits &waits, const Response &response,
+                           std::string &out) {
   serialize_response(response, out);
-  co_return co_await write_all(stream, out);
+  co_return co_await write_all(stream, waits, out);
 }
 
-asio::awaitable<void> drain(tcp::socket &stream) {
+// Ends the connection after an answer to a request whose rest was never read. Closing at
+// once, with the peer's bytes unread, would send a reset, and the reset can reach the peer
+// before it has read the answer; so the sending side is shut first and the rest is read
+// and dropped, until the peer closes or for a bounded time.
+asio::awaitable<void> close_after_unread_rest(tcp::socket &stream, ClientWaits &waits) {
+  beast::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  waits.start(deadlines().drain);
   std::array<char, 16 * 1024> sink;
   for (;;) {
     auto [error, read] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
@@ -47,25 +138,14 @@ asio::awaitable<void> drain(tcp::socket &stream) {
   }
 }
 
-// Ends the connection after an answer to a request whose rest was never read. Closing at
-// once, with the peer's bytes unread, would send a reset, and the reset can reach the peer
-// before it has read the answer; so the sending side is shut first and the rest is read
-// and dropped, until the peer closes or for a bounded time.
-asio::awaitable<void> close_after_unread_rest(tcp::socket &stream) {
-  using namespace asio::experimental::awaitable_operators;
-  beast::error_code ignored;
-  stream.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer limit(stream.get_executor(), UNREAD_REST_DRAIN_LIMIT);
-  co_await (drain(stream) || limit.async_wait(use_tuple));
-}
-
 // The answer to a request that could not be framed; it reaches no route.
-asio::awaitable<void> refuse_unframed(tcp::socket &stream, http::status status) {
+asio::awaitable<void> refuse_unframed(tcp::socket &stream, ClientWaits &waits,
+                                      http::status status) {
   Response response = empty_response(status);
   response.keep_alive(false);
   std::string out;
-  if (co_await send(stream, response, out))
-    co_await close_after_unread_rest(stream);
+  if (co_await send(stream, waits, response, out))
+    co_await close_after_unread_rest(stream, waits);
 }
 
 std::string_view unused_bytes(const beast::flat_buffer &buffer) {
@@ -73,22 +153,29 @@ std::string_view unused_bytes(const beast::flat_buffer &buffer) {
   return {static_cast<const char *>(data.data()), data.size()};
 }
 
-// Reads until the framer has the next request, a refusal, or nothing left to wait for.
+// Reads until the framer has the next request, a refusal, or nothing left to wait for. The
+// head must be complete within the wait already started; each body read has its own.
 asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buffer &buffer,
-                                           RequestFramer &framer) {
+                                           RequestFramer &framer, ClientWaits &waits) {
   bool peer_done = false;
+  bool in_body = false;
   for (;;) {
     const FrameStep step = framer.feed(unused_bytes(buffer), peer_done);
     buffer.consume(step.used);
     if (step.outcome == FrameOutcome::BodyNext) {
-      if (framer.expects_continue() && !co_await write_all(stream, CONTINUE_100))
+      in_body = true;
+      if (framer.expects_continue() && !co_await write_all(stream, waits, CONTINUE_100))
         co_return FrameOutcome::Dropped;
       continue;
     }
     if (step.outcome != FrameOutcome::NeedMore)
       co_return step.outcome;
+    if (in_body)
+      waits.start(deadlines().body_read);
     auto [error, read] = co_await stream.async_read_some(
         buffer.prepare(beast::read_size(buffer, READ_SIZE_LIMIT)), use_tuple);
+    if (waits.expired())
+      co_return FrameOutcome::Dropped;
     if (error == asio::error::eof)
       peer_done = true;
     else if (error)
@@ -96,38 +183,47 @@ asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buff
     buffer.commit(read);
   }
 }
-} // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app) {
-  tcp::socket stream(std::move(socket));
+// The requests of one connection, one after the other: read, handle, answer.
+asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, const App &app) {
   beast::flat_buffer buffer;
   RequestFramer framer;
   std::string out; // the bytes of the last answer, reused
-  for (;;) {
-    const FrameOutcome outcome = co_await read_request(stream, buffer, framer);
+  for (milliseconds wait = deadlines().head;; wait = deadlines().idle) {
+    waits.start(wait);
+    const FrameOutcome outcome = co_await read_request(stream, buffer, framer, waits);
+    waits.stop();
     if (outcome == FrameOutcome::Dropped)
       co_return;
     if (outcome == FrameOutcome::Refused) {
-      co_await refuse_unframed(stream, framer.refusal());
+      co_await refuse_unframed(stream, waits, framer.refusal());
       co_return;
     }
     FramedRequest framed = framer.take();
 
-    Response response = co_await app->serve(framed.request);
+    Response response = co_await app.serve(framed.request);
     response.version(framed.version);
     response.keep_alive(framed.keep_alive);
-    if (!co_await send(stream, response, out))
+    if (!co_await send(stream, waits, response, out))
       co_return;
     if (framed.keep_alive)
       continue;
     if (framed.request.body_failure) {
-      co_await close_after_unread_rest(stream);
+      co_await close_after_unread_rest(stream, waits);
     } else {
       beast::error_code ignored;
       stream.shutdown(tcp::socket::shutdown_send, ignored);
     }
     co_return;
   }
+}
+} // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket stream(std::move(socket));
+  ClientWaits waits(stream);
+  co_await (serve_requests(stream, waits, *app) || waits.watch());
 }
 
 } // namespace tarvelo::server

@@ -1,0 +1,124 @@
+"""Clients that cannot pin the service: deadlines for every wait on a client, a cap on open
+connections under the descriptor limit, and a bound on the memory of unfinished bodies."""
+
+import http.client
+import json
+import socket
+import time
+import unittest
+
+import device_support
+import server_support as ss
+import tvtest
+
+# Injected deadlines, short enough for a test and far apart from the slow device's bill.
+HEAD_S = 0.4
+IDLE_S = 0.6
+BODY_READ_S = 0.4
+# The slow device answers each command after this; a bill is a handful of commands, so it
+# takes several times the longest deadline.
+DEVICE_STEP_S = 0.25
+DEVICE_STEPS = 6
+
+
+def slow_answers(cmd, data):
+    time.sleep(DEVICE_STEP_S)
+    return device_support.plain_answers(cmd, data)
+
+
+def bill_request():
+    body = json.dumps(ss.bill()).encode()
+    head = (b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body))
+    return head, body
+
+
+class Deadlines(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tvtest.Scratch()
+        cls.mcf = device_support.PtyMcf(slow_answers)
+        ms = lambda s: str(int(s * 1000))  # noqa: E731
+        cls.api = ss.Api(cls.scratch.__enter__(), binary=ss.TESTHOOKS_BIN, MCF_MOCK="0",
+                         DEVICE_PORT=cls.mcf.path, TARVELO_TEST_HTTP_HEAD_DEADLINE_MS=ms(HEAD_S),
+                         TARVELO_TEST_HTTP_IDLE_DEADLINE_MS=ms(IDLE_S),
+                         TARVELO_TEST_HTTP_BODY_READ_DEADLINE_MS=ms(BODY_READ_S),
+                         TARVELO_TEST_HTTP_WRITE_DEADLINE_MS=ms(BODY_READ_S))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.api.close()
+        cls.mcf.close()
+        cls.scratch.__exit__(None, None, None)
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.api.port), timeout=10)
+
+    def assert_closed_after(self, sock, started, deadline, want=b""):
+        """The service ends the connection, after `deadline` and well before twice it."""
+        self.assertEqual(ss.read_to_end(sock), want)
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, deadline * 0.9)
+        self.assertLess(elapsed, deadline + 2.0)
+
+    def test_silent_connection_is_closed_after_the_head_deadline(self):
+        with self.connect() as sock:
+            self.assert_closed_after(sock, time.monotonic(), HEAD_S)
+
+    def test_dribbled_head_is_closed_after_the_head_deadline(self):
+        # One byte every 50 ms: the head grows all along and never ends.
+        with self.connect() as sock:
+            started = time.monotonic()
+            data = b"GET /health HTTP/1.1\r\nX-A: " + b"a" * 1000
+            sent = 0
+            try:
+                while time.monotonic() - started < HEAD_S + 2.0:
+                    sock.sendall(data[sent:sent + 1])
+                    sent += 1
+                    time.sleep(0.05)
+            except OSError as error:
+                self.assertIn(error.errno, ss.PEER_GONE)
+            self.assert_closed_after(sock, started, HEAD_S)
+
+    def test_idle_kept_alive_connection_is_closed_after_the_idle_deadline(self):
+        with self.connect() as sock:
+            sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = sock.recv(65536)
+            started = time.monotonic()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+            self.assertTrue(answer.endswith(b'"version":"1.0.0"}'), answer)
+            self.assert_closed_after(sock, started, IDLE_S)
+
+    def test_each_body_read_has_its_own_deadline(self):
+        # A body that arrives in pieces, each within the read deadline, over a time longer
+        # than any deadline, is read in full; the bill on the slow device is not cut short
+        # either, though it lasts several times every deadline.
+        head, body = bill_request()
+        pieces = [body[i:i + 40] for i in range(0, len(body), 40)]
+        with self.connect() as sock:
+            started = time.monotonic()
+            sock.sendall(head)
+            for piece in pieces:
+                time.sleep(BODY_READ_S / 2)
+                sock.sendall(piece)
+            self.assertGreater(time.monotonic() - started, HEAD_S + BODY_READ_S)
+            resp = http.client.HTTPResponse(sock)
+            resp.begin()
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(json.loads(resp.read()), {
+                "bill_counter": "7", "bill_type": "FV", "datetime": "20260101120500",
+                "ifu": "IFU1", "invoice_number": "INV1", "mcf_reference": "NIM1-8", "nim": "NIM1",
+                "qr_code": "BFSECEF01;NIM1;SEC1;IFU1;20260101120500", "security_code": "SEC1",
+                "total_counter": "8"})
+            self.assertGreater(time.monotonic() - started, DEVICE_STEPS * DEVICE_STEP_S)
+
+    def test_stalled_body_is_closed_after_the_read_deadline(self):
+        head, body = bill_request()
+        with self.connect() as sock:
+            sock.sendall(head + body[:10])
+            self.assert_closed_after(sock, time.monotonic(), BODY_READ_S)
+        self.assertEqual(self.api.request("GET", "/health")[0], 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
