@@ -90,6 +90,7 @@ void check_answer(const Response &response, bool head) {
   serialize_response(response, wire);
   http::response_parser<http::string_body> parser;
   parser.skip(head);
+  parser.eager(true); // the body too, in the same call
   beast::error_code error;
   const std::size_t used = parser.put(asio::buffer(wire), error);
   if (error || !parser.is_done() || used != wire.size() || parser.get().result_int() != status ||

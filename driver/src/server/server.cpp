@@ -12,17 +12,23 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
+
+#include <sys/resource.h>
 
 namespace tarvelo::server {
 
@@ -60,21 +66,79 @@ bool concerns_one_connection(const boost::system::error_code &error) {
          error == asio::error::connection_reset;
 }
 
+// The open connections, counted against their cap. Connections end on any worker thread;
+// the accept loop, finding no free place, waits for a wake-up posted to its own executor.
+class ConnectionPlaces {
+public:
+  ConnectionPlaces(asio::any_io_executor executor, std::size_t cap)
+      : executor_(executor), wake_(executor), cap_(cap) {}
+
+  // Returns once a connection may be accepted; on the accept loop's executor.
+  asio::awaitable<void> take() {
+    while (open_.load(std::memory_order_acquire) >= cap_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    open_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  // From any thread, once a connection has ended.
+  void give_back() {
+    if (open_.fetch_sub(1, std::memory_order_acq_rel) >= cap_)
+      asio::post(executor_, [this] { wake_.cancel(); });
+  }
+
+private:
+  asio::any_io_executor executor_;
+  asio::steady_timer wake_; // used on `executor_` only
+  std::size_t cap_;
+  std::atomic<std::size_t> open_{0};
+};
+
+// Half the descriptor limit, so that the device, the cloud link and the log always find a
+// descriptor, and no more than MAX_OPEN_CONNECTIONS.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return MAX_OPEN_CONNECTIONS;
+  return std::clamp<std::size_t>(limit.rlim_cur / 2, 1, MAX_OPEN_CONNECTIONS);
+}
+
+std::string describe_fault(const std::exception_ptr &fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception &error) {
+    return error.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
 // Accepts until the listener itself is gone; each connection runs on the worker threads.
+// Past the cap, new connections wait in the listen backlog until one ends.
 asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
                                                 std::shared_ptr<const App> app) {
   const auto pause = hooks::duration("ACCEPT_ERROR_PAUSE", ACCEPT_ERROR_PAUSE);
   asio::steady_timer timer(listener.get_executor());
+  // Shared with the connections' ends, which may come after this loop has stopped.
+  auto places = std::make_shared<ConnectionPlaces>(listener.get_executor(), connection_cap());
   for (;;) {
+    co_await places->take();
     auto [error, socket] =
         co_await listener.async_accept(rt::next_worker(), asio::as_tuple(asio::use_awaitable));
     if (!error) {
       auto executor = socket.get_executor();
       // A connection ends on its own; a fault that escapes it ends only that connection.
       asio::co_spawn(executor, serve_connection(tcp::socket(std::move(socket)), app),
-                     [](std::exception_ptr) {});
+                     [places](std::exception_ptr fault) {
+                       places->give_back();
+                       if (fault)
+                         log::error(TARGET_ACCEPT, "connection ended by a fault: {}",
+                                    describe_fault(fault));
+                     });
       continue;
     }
+    places->give_back();
     if (concerns_one_connection(error))
       continue;
     if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)

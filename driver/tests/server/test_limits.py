@@ -3,6 +3,8 @@ connections under the descriptor limit, and a bound on the memory of unfinished 
 
 import http.client
 import json
+import resource
+import select
 import socket
 import time
 import unittest
@@ -118,6 +120,76 @@ class Deadlines(unittest.TestCase):
             sock.sendall(head + body[:10])
             self.assert_closed_after(sock, time.monotonic(), BODY_READ_S)
         self.assertEqual(self.api.request("GET", "/health")[0], 200)
+
+
+def process_ticks(pid):
+    """User and system time of a process, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def soft_and_hard_descriptor_limits(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        line = next(line for line in f if line.startswith("Max open files"))
+    return tuple(int(v) for v in line.split()[3:5])
+
+
+class Descriptors(unittest.TestCase):
+    def test_two_thousand_idle_connections_under_a_soft_limit_of_1024(self):
+        count = 2000
+        if not ss.allow_own_descriptors(count):
+            self.skipTest("the hard descriptor limit is too low for the test's own sockets")
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        with tvtest.Scratch() as home:
+            api = ss.Api(home, binary=ss.limited_binary(home, 1024),
+                         TARVELO_LOG="info,tarvelo_driver=debug")
+            idle = []
+            try:
+                api.wait_for(f"descriptor limit raised from 1024 to {hard}")
+                self.assertEqual(soft_and_hard_descriptor_limits(api.service.proc.pid),
+                                 (hard, hard))
+                idle = ss.open_connections(api.port, count)
+                status, _, body = api.request("GET", "/health", timeout=10)
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(body)["status"], "ok")
+                status, _, body = api.request("POST", "/bill", json.dumps(ss.bill()),
+                                              {"Content-Type": "application/json"}, timeout=10)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(len(json.loads(body)), 10, body)
+                self.assertFalse([m for m in api.messages() if "accept error" in m])
+            finally:
+                for sock in idle:
+                    sock.close()
+                api.close()
+
+    def test_connections_past_the_cap_wait_in_the_backlog(self):
+        cap = 32  # half the limit
+        with tvtest.Scratch() as home:
+            api = ss.Api(home, binary=ss.limited_binary(home, 2 * cap, 2 * cap))
+            clients = []
+            try:
+                clients = ss.open_connections(api.port, cap + 8)
+                for sock in clients:
+                    sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                served, waiting = clients[:cap], clients[cap:]
+                for sock in served:
+                    self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+                # The others wait, and the accept loop with them, without spinning.
+                ticks = process_ticks(api.service.proc.pid)
+                ready, _, _ = select.select(waiting, [], [], 1.0)
+                self.assertEqual(ready, [])
+                self.assertLess(process_ticks(api.service.proc.pid) - ticks, 20)
+                for sock in served[:len(waiting)]:
+                    sock.close()
+                for sock in waiting:
+                    self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+                self.assertFalse([m for m in api.messages() if "accept error" in m])
+                self.assertIsNone(api.service.proc.poll())
+            finally:
+                for sock in clients:
+                    sock.close()
+                api.close()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 import errno
 import http.client
 import os
+import resource
 import socket
 import time
 
@@ -79,6 +80,35 @@ class Api:
         for stream in (self.service.proc.stdout, self.service.proc.stderr):
             if stream:
                 stream.close()
+
+
+def limited_binary(folder, soft, hard=None, binary=None):
+    """A program in `folder` that runs the service (`binary`, else the production one)
+    under these descriptor limits (the hard one unchanged when not given), set before the
+    service starts. The test's own limits stay as they are: a lowered hard limit could not
+    be raised again."""
+    path = os.path.join(folder, "limited-service")
+    # Without -S or -H, ulimit sets both limits.
+    limits = f"ulimit -Sn {soft}" if hard is None else f"ulimit -n {hard} && ulimit -Sn {soft}"
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\n{limits} || exit 99\nexec '{binary or BIN}'\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def allow_own_descriptors(count):
+    """Raises the test's own soft descriptor limit for `count` sockets; False when the hard
+    limit is too low for them."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < count + 100:
+        return False
+    if soft != resource.RLIM_INFINITY and soft < count + 100:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return True
+
+
+def open_connections(port, count):
+    return [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(count)]
 
 
 # What sending on a connection that the peer has already closed can meet.
