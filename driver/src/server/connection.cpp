@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -110,6 +111,40 @@ private:
   bool expired_ = false;
 };
 
+std::atomic<std::size_t> body_memory_held{0};
+
+// One request's share of the memory that bodies may hold, given back when the request is
+// done.
+class BodyShare {
+public:
+  BodyShare() = default;
+  BodyShare(const BodyShare &) = delete;
+  BodyShare &operator=(const BodyShare &) = delete;
+  ~BodyShare() {
+    if (held_ != 0)
+      body_memory_held.fetch_sub(held_, std::memory_order_relaxed);
+  }
+
+  // Grows the share to `bytes`; false, and the share unchanged, when all bodies together
+  // would pass their limit.
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= held_)
+      return true;
+    const std::size_t more = bytes - held_;
+    std::size_t total = body_memory_held.load(std::memory_order_relaxed);
+    do {
+      if (total + more > REQUEST_BODIES_MEMORY_LIMIT_BYTES)
+        return false;
+    } while (
+        !body_memory_held.compare_exchange_weak(total, total + more, std::memory_order_relaxed));
+    held_ = bytes;
+    return true;
+  }
+
+private:
+  std::size_t held_ = 0;
+};
+
 asio::awaitable<bool> write_all(tcp::socket &stream, ClientWaits &waits, std::string_view bytes) {
   waits.start(deadlines().write);
   auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
@@ -155,8 +190,11 @@ std::string_view unused_bytes(const beast::flat_buffer &buffer) {
 
 // Reads until the framer has the next request, a refusal, or nothing left to wait for. The
 // head must be complete within the wait already started; each body read has its own.
+// A body is refused unread, before a byte of it is taken, when its announced length does
+// not fit in what bodies may hold; a chunked one as soon as its growth does not.
 asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buffer &buffer,
-                                           RequestFramer &framer, ClientWaits &waits) {
+                                           RequestFramer &framer, ClientWaits &waits,
+                                           BodyShare &share) {
   bool peer_done = false;
   bool in_body = false;
   for (;;) {
@@ -164,12 +202,20 @@ asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buff
     buffer.consume(step.used);
     if (step.outcome == FrameOutcome::BodyNext) {
       in_body = true;
+      if (!share.grow_to(framer.content_length().value_or(0))) {
+        framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
+        co_return FrameOutcome::Complete;
+      }
       if (framer.expects_continue() && !co_await write_all(stream, waits, CONTINUE_100))
         co_return FrameOutcome::Dropped;
       continue;
     }
     if (step.outcome != FrameOutcome::NeedMore)
       co_return step.outcome;
+    if (in_body && !share.grow_to(framer.body_capacity())) {
+      framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
+      co_return FrameOutcome::Complete;
+    }
     if (in_body)
       waits.start(deadlines().body_read);
     auto [error, read] = co_await stream.async_read_some(
@@ -190,8 +236,9 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
   RequestFramer framer;
   std::string out; // the bytes of the last answer, reused
   for (milliseconds wait = deadlines().head;; wait = deadlines().idle) {
+    BodyShare share; // held until the request is answered
     waits.start(wait);
-    const FrameOutcome outcome = co_await read_request(stream, buffer, framer, waits);
+    const FrameOutcome outcome = co_await read_request(stream, buffer, framer, waits, share);
     waits.stop();
     if (outcome == FrameOutcome::Dropped)
       co_return;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace tarvelo::server {
@@ -22,6 +23,9 @@ inline constexpr std::chrono::seconds BODY_READ_DEADLINE{60};
 inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE_DEADLINE{75};
 // Writing an answer (a client that does not read it).
 inline constexpr std::chrono::seconds ANSWER_WRITE_DEADLINE{60};
+// The memory that the bodies of all requests in progress may hold together. Past it, a new
+// body is refused unread (503) until others are done.
+inline constexpr std::size_t REQUEST_BODIES_MEMORY_LIMIT_BYTES = 256 * 1024 * 1024;
 // After refusing a request whose rest was not read (a header or body over its limit, bytes
 // that do not parse), the connection is closed; that rest is read and dropped for at most
 // this long first, so that the peer, still sending, gets the answer instead of a reset.

@@ -22,7 +22,8 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 BodyFailure unreadable(const beast::error_code &error) {
-  return BodyFailure{false, std::string(BODY_READ_FAILURE) + error.message()};
+  return BodyFailure{BodyFailure::Kind::Unreadable,
+                     std::string(BODY_READ_FAILURE) + error.message()};
 }
 } // namespace
 
@@ -102,7 +103,7 @@ FrameStep RequestFramer::feed_head(std::string_view bytes, bool peer_done) {
   const auto length = parser_->content_length();
   if (length && *length > REQUEST_BODY_LIMIT_BYTES) {
     // Refused from its announced length, before a byte of it is read.
-    failure_ = BodyFailure{true, {}};
+    failure_ = BodyFailure{BodyFailure::Kind::TooLarge, {}};
     return {FrameOutcome::Complete, used};
   }
   if (parser_->is_done())
@@ -133,7 +134,7 @@ FrameStep RequestFramer::feed_body(std::string_view bytes, bool peer_done) {
       continue;
     }
     if (error == http::error::body_limit) {
-      failure_ = BodyFailure{true, {}};
+      failure_ = BodyFailure{BodyFailure::Kind::TooLarge, {}};
       break;
     }
     if (error) {

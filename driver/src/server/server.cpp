@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace tarvelo::server {
@@ -37,6 +38,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{1000};
+constexpr std::size_t OWN_MAPPING_THRESHOLD_BYTES = 128 * 1024;
+// A burst of at least this many open connections is followed by a trim of the heap.
+constexpr std::size_t TRIM_AFTER_CONNECTIONS = 256;
 
 // A stop for failure: the text on standard error and the process gone at once, with
 // nothing cleaned up or waited for.
@@ -79,13 +83,23 @@ public:
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    open_.fetch_add(1, std::memory_order_acq_rel);
+    const std::size_t open = open_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (open > peak_.load(std::memory_order_relaxed))
+      peak_.store(open, std::memory_order_relaxed); // only this loop raises it
   }
 
   // From any thread, once a connection has ended.
   void give_back() {
-    if (open_.fetch_sub(1, std::memory_order_acq_rel) >= cap_)
+    const std::size_t before = open_.fetch_sub(1, std::memory_order_acq_rel);
+    if (before >= cap_)
       asio::post(executor_, [this] { wake_.cancel(); });
+    // A burst of connections leaves freed memory scattered over the allocator's arenas,
+    // which it keeps; once most of the burst is gone, it is given back. Rare, and brief
+    // enough to do on the worker that sees it.
+    const std::size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak >= TRIM_AFTER_CONNECTIONS && before - 1 <= peak / 4 &&
+        peak_.exchange(0, std::memory_order_relaxed) == peak)
+      ::malloc_trim(0);
   }
 
 private:
@@ -93,6 +107,7 @@ private:
   asio::steady_timer wake_; // used on `executor_` only
   std::size_t cap_;
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> peak_{0}; // the most open since the last trim
 };
 
 // Half the descriptor limit, so that the device, the cloud link and the log always find a
@@ -154,6 +169,11 @@ asio::awaitable<void> start_server() {
   const Config &config = get_config();
   const std::string listen_address = fmt::format("{}:{}", config.driver_host, config.driver_port);
   const std::string url = fmt::format("http://{}:{}", config.driver_host, config.driver_port);
+  // Request bodies of up to 2 MiB come and go in bursts: buffers from this size up get
+  // mappings of their own, given back to the system when freed. The allocator would else
+  // raise this threshold after the first such buffer is freed and keep the memory of a
+  // burst for the rest of the process's life.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(OWN_MAPPING_THRESHOLD_BYTES));
   // Built before the bind, so that the application is complete before a port is open.
   auto app = std::make_shared<const App>(build_router());
 

@@ -17,8 +17,14 @@ std::string describe(const FramedRequest &framed) {
                      (framed.keep_alive ? " keep " : " close ");
   if (!framed.request.body_failure)
     return text + "body=" + message.body();
-  if (framed.request.body_failure->too_large)
+  switch (framed.request.body_failure->kind) {
+  case BodyFailure::Kind::TooLarge:
     return text + "too large";
+  case BodyFailure::Kind::Busy:
+    return text + "busy";
+  case BodyFailure::Kind::Unreadable:
+    break;
+  }
   return text + framed.request.body_failure->cause;
 }
 
@@ -104,7 +110,7 @@ TEST(RequestFramer, AbandonedBodyCompletesTheRequestUnread) {
   EXPECT_EQ(step.used, head.size());
   EXPECT_TRUE(framer.expects_continue());
   EXPECT_EQ(framer.content_length(), 10u);
-  framer.abandon_body(BodyFailure{false, "busy"});
+  framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
   const FramedRequest framed = framer.take();
   EXPECT_EQ(describe(framed), "POST /bill v11 close busy");
 }

@@ -192,5 +192,80 @@ class Descriptors(unittest.TestCase):
                 api.close()
 
 
+def memory_kib(pid, name):
+    """VmRSS (resident now) or VmHWM (the most resident so far) of a process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        line = next(line for line in f if line.startswith(name + ":"))
+    return int(line.split()[1])
+
+
+class BodyMemory(unittest.TestCase):
+    def test_a_thousand_unfinished_bodies_stay_under_the_cap(self):
+        count, size = 1000, 2 * 1024 * 1024 - 1
+        cap_kib, margin_kib = 256 * 1024, 64 * 1024
+        if not ss.allow_own_descriptors(count):
+            self.skipTest("the hard descriptor limit is too low for the test's own sockets")
+        head = (b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % size)
+        body = b" " * (size - 1)  # the last byte never comes
+        busy = ("Failed to buffer the request body: "
+                "too many request bodies in progress, try again shortly").encode()
+        with tvtest.Scratch() as home:
+            api = ss.Api(home)
+            clients = []
+            try:
+                pid = api.service.proc.pid
+                for _ in range(count):
+                    sock = socket.create_connection(("127.0.0.1", api.port), timeout=10)
+                    clients.append(sock)
+                    sock.sendall(head)
+                    try:
+                        sock.sendall(body)
+                    except OSError as error:
+                        self.assertIn(error.errno, ss.PEER_GONE)
+                peak = memory_kib(pid, "VmHWM")
+                self.assertLess(peak, cap_kib + margin_kib)
+
+                # The bodies that fit are held, unanswered; every other one was refused.
+                fit = cap_kib * 1024 // size
+                answers = {}
+
+                def collect(timeout):
+                    waiting = [sock for sock in clients if sock not in answers]
+                    ready, _, _ = select.select(waiting, [], [], timeout)
+                    for sock in ready:
+                        answers[sock] = sock.recv(65536)
+                    return len(answers) >= count - fit
+
+                ss.wait_until(lambda: collect(0.05))
+                collect(0.3)  # and no more than those
+                self.assertEqual(count - len(answers), fit)
+                for answer in answers.values():
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"),
+                                    answer)
+                    self.assertTrue(answer.endswith(busy), answer)
+
+                # A chunked body, whose size is not announced, is refused once it grows.
+                chunk = b" " * 4096
+                answer = api.raw(b"POST /bill HTTP/1.1\r\nHost: x\r\n"
+                                 b"Content-Type: application/json\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n"
+                                 + b"%x\r\n%s\r\n" % (len(chunk), chunk) * 4 + b"0\r\n\r\n")
+                self.assertTrue(answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer)
+                self.assertTrue(answer.endswith(busy), answer)
+
+                for sock in clients:
+                    sock.close()
+                clients = []
+                self.assertTrue(ss.wait_until(lambda: memory_kib(pid, "VmRSS") < 64 * 1024),
+                                f"resident {memory_kib(pid, 'VmRSS')} KiB after the bodies went")
+                status, _, answer = api.request("GET", "/health")
+                self.assertEqual((status, json.loads(answer)["status"]), (200, "ok"))
+            finally:
+                for sock in clients:
+                    sock.close()
+                api.close()
+
+
 if __name__ == "__main__":
     unittest.main()
