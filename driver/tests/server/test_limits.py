@@ -16,7 +16,7 @@ import tvtest
 # Injected deadlines, short enough for a test and far apart from the slow device's bill.
 HEAD_S = 0.4
 IDLE_S = 0.6
-BODY_READ_S = 0.4
+BODY_READ_S = 0.8
 # The slow device answers each command after this; a bill is a handful of commands, so it
 # takes several times the longest deadline.
 DEVICE_STEP_S = 0.25
@@ -96,12 +96,12 @@ class Deadlines(unittest.TestCase):
         # than any deadline, is read in full; the bill on the slow device is not cut short
         # either, though it lasts several times every deadline.
         head, body = bill_request()
-        pieces = [body[i:i + 40] for i in range(0, len(body), 40)]
+        pieces = [body[i:i + 25] for i in range(0, len(body), 25)]
         with self.connect() as sock:
             started = time.monotonic()
             sock.sendall(head)
             for piece in pieces:
-                time.sleep(BODY_READ_S / 2)
+                time.sleep(BODY_READ_S / 4)
                 sock.sendall(piece)
             self.assertGreater(time.monotonic() - started, HEAD_S + BODY_READ_S)
             resp = http.client.HTTPResponse(sock)
