@@ -6,9 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,57 +57,73 @@ const Deadlines &deadlines() {
   return in_force;
 }
 
-// Bounds each wait for the client: when one outlasts its deadline, the socket's operations
-// are cancelled and the connection ends. One timer watches the whole connection and is
-// moved only when it fires or when a deadline comes before it, so that starting a wait is
-// a store of a time and a request pays no timer operation of its own.
+// Bounds each wait for the client: when one outlasts its deadline, the socket is closed and
+// the connection ends. One timer watches the whole connection and is moved only when it
+// fires or when a deadline comes before it, so that starting a wait is a store of a time
+// and a request pays no timer operation of its own. The timer and what its handler reads
+// are shared with that handler, which may run after the connection has ended.
 class ClientWaits {
 public:
-  explicit ClientWaits(tcp::socket &socket)
-      : socket_(socket), timer_(socket.get_executor(), Clock::time_point::max()),
-        shortest_(deadlines().shortest()) {}
+  explicit ClientWaits(tcp::socket &socket) : watch_(std::make_shared<Watch>(socket)) {
+    wait_for_timer(watch_);
+  }
+  ~ClientWaits() {
+    watch_->socket = nullptr;
+    watch_->timer.cancel();
+  }
+  ClientWaits(const ClientWaits &) = delete;
+  ClientWaits &operator=(const ClientWaits &) = delete;
 
   void start(milliseconds limit) {
-    deadline_ = Clock::now() + limit;
-    if (deadline_ < timer_.expiry())
-      timer_.expires_at(deadline_); // the watcher wakes and waits again, for this one
+    Watch &watch = *watch_;
+    watch.deadline = Clock::now() + limit;
+    if (watch.deadline < watch.timer.expiry())
+      watch.timer.expires_at(watch.deadline); // the handler wakes and waits again, for this
   }
   // Not waiting for the client: the request is being handled.
-  void stop() { deadline_ = NOT_WAITING; }
-  bool expired() const { return expired_; }
-
-  // Runs beside the connection until the connection ends and cancels it.
-  asio::awaitable<void> watch() {
-    for (;;) {
-      auto [error] = co_await timer_.async_wait(use_tuple);
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none)
-        co_return;
-      if (error)
-        continue; // moved to an earlier deadline
-      const auto now = Clock::now();
-      if (deadline_ == NOT_WAITING) {
-        // A wait that starts later ends no sooner than the shortest deadline from now.
-        timer_.expires_at(now + shortest_);
-      } else if (now < deadline_) {
-        timer_.expires_at(deadline_);
-      } else {
-        expired_ = true;
-        beast::error_code ignored;
-        socket_.cancel(ignored);
-        timer_.expires_at(Clock::time_point::max());
-      }
-    }
-  }
+  void stop() { watch_->deadline = NOT_WAITING; }
+  bool expired() const { return watch_->expired; }
 
 private:
   static constexpr Clock::time_point NOT_WAITING = Clock::time_point::max();
 
-  tcp::socket &socket_;
-  asio::steady_timer timer_;
-  milliseconds shortest_;
-  Clock::time_point deadline_ = NOT_WAITING;
-  bool expired_ = false;
+  struct Watch {
+    explicit Watch(tcp::socket &watched)
+        : socket(&watched), timer(watched.get_executor(), NOT_WAITING),
+          shortest(deadlines().shortest()) {}
+
+    tcp::socket *socket; // null once the connection has ended
+    asio::steady_timer timer;
+    milliseconds shortest;
+    Clock::time_point deadline = NOT_WAITING;
+    bool expired = false;
+  };
+
+  static void wait_for_timer(const std::shared_ptr<Watch> &watch) {
+    watch->timer.async_wait([watch](const beast::error_code &error) { on_timer(watch, error); });
+  }
+
+  static void on_timer(const std::shared_ptr<Watch> &watch, const beast::error_code &error) {
+    if (!watch->socket)
+      return;
+    if (!error) {
+      const auto now = Clock::now();
+      if (watch->deadline == NOT_WAITING) {
+        // A wait that starts later ends no sooner than the shortest deadline from now.
+        watch->timer.expires_at(now + watch->shortest);
+      } else if (now < watch->deadline) {
+        watch->timer.expires_at(watch->deadline);
+      } else {
+        watch->expired = true;
+        beast::error_code ignored;
+        watch->socket->close(ignored); // what was waiting ends, and what comes next fails
+        return;
+      }
+    } // else moved to an earlier deadline
+    wait_for_timer(watch);
+  }
+
+  std::shared_ptr<Watch> watch_;
 };
 
 std::atomic<std::size_t> body_memory_held{0};
@@ -267,10 +282,9 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
 } // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app) {
-  using namespace asio::experimental::awaitable_operators;
   tcp::socket stream(std::move(socket));
   ClientWaits waits(stream);
-  co_await (serve_requests(stream, waits, *app) || waits.watch());
+  co_await serve_requests(stream, waits, *app);
 }
 
 } // namespace tarvelo::server
