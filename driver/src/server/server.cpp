@@ -132,11 +132,11 @@ std::string describe_fault(const std::exception_ptr &fault) {
 // Accepts until the listener itself is gone; each connection runs on the worker threads.
 // Past the cap, new connections wait in the listen backlog until one ends.
 asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
-                                                std::shared_ptr<const App> app) {
+                                                std::shared_ptr<const App> app, std::size_t cap) {
   const auto pause = hooks::duration("ACCEPT_ERROR_PAUSE", ACCEPT_ERROR_PAUSE);
   asio::steady_timer timer(listener.get_executor());
   // Shared with the connections' ends, which may come after this loop has stopped.
-  auto places = std::make_shared<ConnectionPlaces>(listener.get_executor(), connection_cap());
+  auto places = std::make_shared<ConnectionPlaces>(listener.get_executor(), cap);
   for (;;) {
     co_await places->take();
     auto [error, socket] =
@@ -177,12 +177,15 @@ asio::awaitable<void> start_server() {
   // Built before the bind, so that the application is complete before a port is open.
   auto app = std::make_shared<const App>(build_router());
 
+  // From the limit in force at start, before the start lines say that the server is up.
+  const std::size_t cap = connection_cap();
+
   auto listener = co_await bind_listener(listen_address);
   if (!listener)
     stop_process("Impossible de démarrer le serveur TCP", listener.error());
   log_start_lines(url);
 
-  const std::string failure = co_await accept_connections(*listener, std::move(app));
+  const std::string failure = co_await accept_connections(*listener, std::move(app), cap);
   stop_process("Le serveur HTTP a échoué", failure);
 }
 

@@ -48,7 +48,9 @@ class DeviceErrors(unittest.TestCase):
                 status, _, body = api.request("POST", "/bill", json.dumps(ss.bill()),
                                               {"Content-Type": "application/json"})
                 self.assertEqual((status, json.loads(body)["code"]), (503, "DEVICE_NOT_CONNECTED"))
-                api.wait_for("[http] POST /bill → 503 (", start=start)
+                posted = api.wait_for("[http] POST /bill → 503 (", start=start)
+                # The bill's own event follows its request log line, and may trail it.
+                api.wait_for("response failed", start=posted)
                 failures = [m for m in api.messages(start) if m.startswith("response failed")]
                 self.assertEqual(len(failures), 1, api.messages(start))
 
