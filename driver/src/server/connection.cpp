@@ -1,22 +1,18 @@
 #include "server/connection.hpp"
 
-#include "hooks.hpp"
+#include "server/connection_limits.hpp"
 #include "server/framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,134 +27,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most that one read asks of the socket, as Beast's own reads do.
 constexpr std::size_t READ_SIZE_LIMIT = 64 * 1024;
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// The deadlines in force: the production values, or those of the test build's hooks.
-struct Deadlines {
-  milliseconds head;
-  milliseconds body_read;
-  milliseconds idle;
-  milliseconds write;
-  milliseconds drain;
-
-  milliseconds shortest() const { return std::min({head, body_read, idle, write, drain}); }
-};
-
-const Deadlines &deadlines() {
-  static const Deadlines in_force{
-      hooks::duration("HTTP_HEAD_DEADLINE", REQUEST_HEAD_DEADLINE),
-      hooks::duration("HTTP_BODY_READ_DEADLINE", BODY_READ_DEADLINE),
-      hooks::duration("HTTP_IDLE_DEADLINE", KEEP_ALIVE_IDLE_DEADLINE),
-      hooks::duration("HTTP_WRITE_DEADLINE", ANSWER_WRITE_DEADLINE),
-      hooks::duration("HTTP_DRAIN_LIMIT", UNREAD_REST_DRAIN_LIMIT),
-  };
-  return in_force;
-}
-
-// Bounds each wait for the client: when one outlasts its deadline, the socket is closed and
-// the connection ends. One timer watches the whole connection and is moved only when it
-// fires or when a deadline comes before it, so that starting a wait is a store of a time
-// and a request pays no timer operation of its own. The timer and what its handler reads
-// are shared with that handler, which may run after the connection has ended.
-class ClientWaits {
-public:
-  explicit ClientWaits(tcp::socket &socket) : watch_(std::make_shared<Watch>(socket)) {
-    wait_for_timer(watch_);
-  }
-  ~ClientWaits() {
-    watch_->socket = nullptr;
-    watch_->timer.cancel();
-  }
-  ClientWaits(const ClientWaits &) = delete;
-  ClientWaits &operator=(const ClientWaits &) = delete;
-
-  void start(milliseconds limit) {
-    Watch &watch = *watch_;
-    watch.deadline = Clock::now() + limit;
-    if (watch.deadline < watch.timer.expiry())
-      watch.timer.expires_at(watch.deadline); // the handler wakes and waits again, for this
-  }
-  // Not waiting for the client: the request is being handled.
-  void stop() { watch_->deadline = NOT_WAITING; }
-  bool expired() const { return watch_->expired; }
-
-private:
-  static constexpr Clock::time_point NOT_WAITING = Clock::time_point::max();
-
-  struct Watch {
-    explicit Watch(tcp::socket &watched)
-        : socket(&watched), timer(watched.get_executor(), NOT_WAITING),
-          shortest(deadlines().shortest()) {}
-
-    tcp::socket *socket; // null once the connection has ended
-    asio::steady_timer timer;
-    milliseconds shortest;
-    Clock::time_point deadline = NOT_WAITING;
-    bool expired = false;
-  };
-
-  static void wait_for_timer(const std::shared_ptr<Watch> &watch) {
-    watch->timer.async_wait([watch](const beast::error_code &error) { on_timer(watch, error); });
-  }
-
-  static void on_timer(const std::shared_ptr<Watch> &watch, const beast::error_code &error) {
-    if (!watch->socket)
-      return;
-    if (!error) {
-      const auto now = Clock::now();
-      if (watch->deadline == NOT_WAITING) {
-        // A wait that starts later ends no sooner than the shortest deadline from now.
-        watch->timer.expires_at(now + watch->shortest);
-      } else if (now < watch->deadline) {
-        watch->timer.expires_at(watch->deadline);
-      } else {
-        watch->expired = true;
-        beast::error_code ignored;
-        watch->socket->close(ignored); // what was waiting ends, and what comes next fails
-        return;
-      }
-    } // else moved to an earlier deadline
-    wait_for_timer(watch);
-  }
-
-  std::shared_ptr<Watch> watch_;
-};
-
-std::atomic<std::size_t> body_memory_held{0};
-
-// One request's share of the memory that bodies may hold, given back when the request is
-// done.
-class BodyShare {
-public:
-  BodyShare() = default;
-  BodyShare(const BodyShare &) = delete;
-  BodyShare &operator=(const BodyShare &) = delete;
-  ~BodyShare() {
-    if (held_ != 0)
-      body_memory_held.fetch_sub(held_, std::memory_order_relaxed);
-  }
-
-  // Grows the share to `bytes`; false, and the share unchanged, when all bodies together
-  // would pass their limit.
-  bool grow_to(std::size_t bytes) {
-    if (bytes <= held_)
-      return true;
-    const std::size_t more = bytes - held_;
-    std::size_t total = body_memory_held.load(std::memory_order_relaxed);
-    do {
-      if (total + more > REQUEST_BODIES_MEMORY_LIMIT_BYTES)
-        return false;
-    } while (
-        !body_memory_held.compare_exchange_weak(total, total + more, std::memory_order_relaxed));
-    held_ = bytes;
-    return true;
-  }
-
-private:
-  std::size_t held_ = 0;
-};
 
 asio::awaitable<bool> write_all(tcp::socket &stream, ClientWaits &waits, std::string_view bytes) {
   waits.start(deadlines().write);
@@ -250,7 +118,7 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
   beast::flat_buffer buffer;
   RequestFramer framer;
   std::string out; // the bytes of the last answer, reused
-  for (milliseconds wait = deadlines().head;; wait = deadlines().idle) {
+  for (std::chrono::milliseconds wait = deadlines().head;; wait = deadlines().idle) {
     BodyShare share; // held until the request is answered
     waits.start(wait);
     const FrameOutcome outcome = co_await read_request(stream, buffer, framer, waits, share);
