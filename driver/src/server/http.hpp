@@ -28,8 +28,13 @@ inline constexpr std::string_view CONTENT_TYPE_TEXT = "text/plain; charset=utf-8
 // Why the body of a request could not be read in full. The connection records it and
 // lets the route decide: only the routes that read a body refuse the request for it.
 struct BodyFailure {
-  bool too_large = false;
-  std::string cause; // for a body that is not too large but unreadable
+  enum class Kind {
+    TooLarge,   // over REQUEST_BODY_LIMIT_BYTES
+    Unreadable, // its framing is broken or it was cut short: `cause` says how
+    Busy,       // not read: the bodies of other requests hold all the memory allowed them
+  };
+  Kind kind = Kind::Unreadable;
+  std::string cause; // for an unreadable body
 };
 
 struct Request {

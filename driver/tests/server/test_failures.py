@@ -48,7 +48,9 @@ class DeviceErrors(unittest.TestCase):
                 status, _, body = api.request("POST", "/bill", json.dumps(ss.bill()),
                                               {"Content-Type": "application/json"})
                 self.assertEqual((status, json.loads(body)["code"]), (503, "DEVICE_NOT_CONNECTED"))
-                api.wait_for("[http] POST /bill → 503 (", start=start)
+                posted = api.wait_for("[http] POST /bill → 503 (", start=start)
+                # The bill's own event follows its request log line, and may trail it.
+                api.wait_for("response failed", start=posted)
                 failures = [m for m in api.messages(start) if m.startswith("response failed")]
                 self.assertEqual(len(failures), 1, api.messages(start))
 
@@ -113,31 +115,19 @@ class Binding(unittest.TestCase):
 
 class AcceptErrors(unittest.TestCase):
     def test_too_many_open_files_is_logged_and_accepting_resumes(self):
+        # The cap on connections keeps them under the descriptor limit found at start; a
+        # limit lowered afterwards lets the descriptors run out first.
         limit = 64
-
-        def low_limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-
         with tvtest.Scratch() as home:
-            port = tvtest.free_port()
-            env = tvtest.clean_env(home, MCF_MOCK="1", DRIVER_PORT=str(port))
-            service = tvtest.Service.__new__(tvtest.Service)
-            service.proc = subprocess.Popen([tvtest.BIN], env=env, cwd=home,
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            stdin=subprocess.DEVNULL, preexec_fn=low_limit)
-            service.lines = []
-            import threading
-            service._cv = threading.Condition()
-            service._reader = threading.Thread(target=service._read, daemon=True)
-            service._reader.start()
+            api = ss.Api(home)
             clients = []
             try:
-                service.wait_for("  POST ")
+                resource.prlimit(api.service.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
                 for _ in range(limit + 8):
-                    conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+                    conn = socket.create_connection(("127.0.0.1", api.port), timeout=10)
                     conn.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
                     clients.append(conn)
-                line = service.lines[service.wait_for("accept error: ")]
+                line = api.lines[api.wait_for("accept error: ")]
                 self.assertRegex(line, r"ERROR http::server: accept error: Too many open files "
                                        r"\(os error 24\)$")
                 for conn in clients:
@@ -147,7 +137,7 @@ class AcceptErrors(unittest.TestCase):
                 deadline = time.monotonic() + 20
                 while True:
                     try:
-                        with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+                        with socket.create_connection(("127.0.0.1", api.port), timeout=5) as conn:
                             conn.sendall(b"GET /health HTTP/1.0\r\n\r\n")
                             if conn.recv(100).startswith(b"HTTP/1.0 200 OK"):
                                 break
@@ -155,13 +145,11 @@ class AcceptErrors(unittest.TestCase):
                         pass
                     self.assertLess(time.monotonic(), deadline, "accepting did not resume")
                     time.sleep(0.2)
-                self.assertIsNone(service.proc.poll())
+                self.assertIsNone(api.service.proc.poll())
             finally:
                 for conn in clients:
                     conn.close()
-                service.stop()
-                service.proc.stdout.close()
-                service.proc.stderr.close()
+                api.close()
 
 
 if __name__ == "__main__":
