@@ -1,5 +1,6 @@
 #include "server/connection.hpp"
 
+#include "runtime.hpp"
 #include "server/connection_limits.hpp"
 #include "server/framing.hpp"
 
@@ -134,7 +135,12 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
     Response response = co_await app.serve(framed.request);
     response.version(framed.version);
     response.keep_alive(framed.keep_alive);
-    if (!co_await send(stream, waits, response, out))
+    const auto &on_undelivered = framed.request.on_undelivered;
+    const bool client_left = on_undelivered && rt::peer_has_left(stream.native_handle());
+    const bool sent = co_await send(stream, waits, response, out);
+    if (on_undelivered && (client_left || !sent))
+      on_undelivered();
+    if (!sent)
       co_return;
     if (framed.keep_alive)
       continue;

@@ -40,6 +40,9 @@ struct BodyFailure {
 struct Request {
   http::request<http::string_body> message;
   std::optional<BodyFailure> body_failure;
+  // Set by a handler whose answer reports device work that cannot be undone (a certified
+  // bill); the connection calls it when that answer cannot reach the client.
+  mutable std::function<void()> on_undelivered;
 };
 
 using Response = http::response<http::string_body>;

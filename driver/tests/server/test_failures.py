@@ -152,5 +152,35 @@ class AcceptErrors(unittest.TestCase):
                 api.close()
 
 
+class UndeliveredCertification(unittest.TestCase):
+    def test_a_bill_whose_client_left_is_logged_with_its_certification(self):
+        body = json.dumps(ss.bill(invoice_number="F-GONE")).encode()
+        head = (f"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        with tvtest.Scratch() as home:
+            api = ss.Api(home)
+            try:
+                with socket.create_connection(("127.0.0.1", api.port)) as sock:
+                    sock.sendall(head + body)
+                # gone before the simulated MCF has certified
+                i = api.wait_for("[MCF] Facture certifiée non remise F-GONE : ")
+                self.assertIn(" WARN tarvelo_driver::server: ", api.lines[i])
+                self.assertRegex(
+                    tvtest.message_of(api.lines[i]),
+                    r"^\[MCF\] Facture certifiée non remise F-GONE : bill_counter=(\d+) "
+                    r"total_counter=\d+ bill_type=FV invoice_number=KRVMOCK001/\1 "
+                    r"mcf_reference=\S+ datetime=\S+ nim=\S+ ifu=\S+ "
+                    r"security_code=MOCKSIG0*\1 qr_code=BFSECEF01;\S+$")
+                # A client that waits for its answer gets it, and no such line.
+                start = len(api.lines)
+                status, _, answer = api.request("POST", "/bill", body=body,
+                                                headers={"Content-Type": "application/json"})
+                self.assertEqual(status, 200, answer)
+                api.wait_for("[http] POST /bill → 200", start=start)
+                self.assertFalse([l for l in api.lines[start:] if "non remise" in l])
+            finally:
+                api.close()
+
+
 if __name__ == "__main__":
     unittest.main()
