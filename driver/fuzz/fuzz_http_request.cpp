@@ -1,12 +1,14 @@
-// Raw bytes from a local client, read as a connection reads them: Beast's request parser
-// with the header and body limits of the server, then each request that parses through the
-// service's own application (routes, CORS, request log, monitoring), one after the other
-// while the requests keep the connection alive. Device work fails at once: the configured
-// port does not exist, so /check, /info and /bill end with DeviceNotConnected on the
-// blocking pool, the road they take when no MCF is plugged in.
+// Raw bytes from a local client, framed as a connection frames them (the server's own
+// request framer, fed in pieces as a socket might deliver them, the peer closing after the
+// last byte), then each request through the service's own application (routes, CORS,
+// request log, monitoring), one after the other while the requests keep the connection
+// alive; each answer is put into bytes by the connection's own serializer and read back.
+// Device work fails at once: the configured port does not exist, so /check, /info and
+// /bill end with DeviceNotConnected on the blocking pool, the road they take when no MCF
+// is plugged in.
 #include "logging/logging_filter.hpp"
 #include "logging/logging_install.hpp"
-#include "server/connection.hpp"
+#include "server/framing.hpp"
 #include "server/router.hpp"
 #include "json/reader.hpp"
 
@@ -16,15 +18,14 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <optional>
-#include <sstream>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -39,49 +40,42 @@ constexpr int MAX_REQUESTS_PER_INPUT = 8;
 const App *app = nullptr;
 asio::io_context *context = nullptr;
 
-bool is_parse_error(const beast::error_code &error) {
-  return error.category() == http::make_error_code(http::error::bad_method).category() &&
-         error != http::error::end_of_stream && error != http::error::partial_message &&
-         error != http::error::need_more;
-}
+// The input as it arrives on a socket: in pieces of a size that the input itself decides,
+// so that the fuzzer reaches the framer's partial steps as well as whole requests.
+class Arrival {
+public:
+  explicit Arrival(std::string_view input)
+      : input_(input), piece_(1 + input.size() % 61), arrived_(std::min(piece_, input.size())) {}
 
-// The peer has sent every byte of the input and then closed its side: a part that is
-// still missing when the bytes run out never comes.
-using Parser = http::request_parser<http::string_body>;
-
-bool read_header(Parser &parser, std::string_view &rest) {
-  beast::error_code error;
-  const std::size_t used = parser.put(asio::buffer(rest.data(), rest.size()), error);
-  rest.remove_prefix(used);
-  // An incomplete header ends the connection unanswered; a malformed one is refused
-  // before the application sees it.
-  return !error && parser.is_header_done();
-}
-
-beast::error_code read_rest_of_body(Parser &parser, std::string_view &rest) {
-  beast::error_code error;
-  while (!parser.is_done()) {
-    if (rest.empty()) {
-      parser.put_eof(error);
-      return error;
-    }
-    const std::size_t used = parser.put(asio::buffer(rest.data(), rest.size()), error);
-    rest.remove_prefix(used);
-    if (error == http::error::need_more) {
-      error = {};
-      if (used == 0) {
-        parser.put_eof(error);
-        return error;
+  // The next outcome that is not NeedMore; BodyNext goes on, as the connection does.
+  FrameOutcome frame(RequestFramer &framer) {
+    for (;;) {
+      const std::string_view unused = input_.substr(used_, arrived_ - used_);
+      const FrameStep step = framer.feed(unused, arrived_ == input_.size());
+      if (step.used > unused.size())
+        std::abort();
+      used_ += step.used;
+      if (step.outcome == FrameOutcome::NeedMore) {
+        if (arrived_ == input_.size())
+          std::abort(); // the framer asked for bytes after the end of the input
+        arrived_ = std::min(input_.size(), arrived_ + piece_);
+      } else if (step.outcome != FrameOutcome::BodyNext) {
+        return step.outcome;
       }
-      continue;
     }
-    if (error)
-      return error;
   }
-  return error;
-}
 
-void check_answer(const Response &response) {
+  bool exhausted() const { return used_ == input_.size(); }
+
+private:
+  std::string_view input_;
+  std::size_t piece_;
+  std::size_t arrived_;
+  std::size_t used_ = 0;
+};
+
+// The answer, as its bytes leave the connection, must read back as the same answer.
+void check_answer(const Response &response, bool head) {
   const unsigned status = response.result_int();
   if (status < 200 || status > 599)
     std::abort();
@@ -92,12 +86,21 @@ void check_answer(const Response &response) {
     if (!reader.parse_value() || !reader.expect_end())
       std::abort(); // the service's own JSON must read back
   }
-  std::ostringstream wire;
-  wire << response; // through Beast's serializer, as the connection writes it
+  std::string wire;
+  serialize_response(response, wire);
+  http::response_parser<http::string_body> parser;
+  parser.skip(head);
+  parser.eager(true); // the body too, in the same call
+  beast::error_code error;
+  const std::size_t used = parser.put(asio::buffer(wire), error);
+  if (error || !parser.is_done() || used != wire.size() || parser.get().result_int() != status ||
+      parser.get().body() != response.body())
+    std::abort();
 }
 
 // The port listing reads nothing of the request and costs a walk of the machine's devices
-// (tens of milliseconds); it stays with the process tests, and the fuzzer skips its answer.
+// (tens of milliseconds); it stays with the process tests, and the fuzzer does not send it
+// to the application.
 bool lists_ports(const Request &request) {
   const auto method = request.message.method();
   return target_path(request.message.target()) == "/ports" &&
@@ -132,44 +135,28 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  std::string_view rest(reinterpret_cast<const char *>(data), size);
-  for (int n = 0; n < MAX_REQUESTS_PER_INPUT && !rest.empty(); ++n) {
-    Parser parser;
-    parser.header_limit(REQUEST_HEADER_LIMIT_BYTES);
-    parser.body_limit(boost::none); // the limit is applied once the header is known
-    if (!read_header(parser, rest))
+  Arrival arrival(std::string_view(reinterpret_cast<const char *>(data), size));
+  RequestFramer framer;
+  for (int n = 0; n < MAX_REQUESTS_PER_INPUT && !arrival.exhausted(); ++n) {
+    const FrameOutcome outcome = arrival.frame(framer);
+    if (outcome == FrameOutcome::Refused) {
+      const unsigned status = static_cast<unsigned>(framer.refusal());
+      if (status < 400 || status > 599)
+        std::abort();
       return 0;
-    const unsigned version = parser.get().version();
-    if (version != 10 && version != 11)
+    }
+    if (outcome != FrameOutcome::Complete)
       return 0;
-
-    Request request;
-    const auto length = parser.content_length();
-    if (length && *length > REQUEST_BODY_LIMIT_BYTES) {
-      request.body_failure = BodyFailure{true, {}};
-    } else if (!parser.is_done()) {
-      parser.body_limit(REQUEST_BODY_LIMIT_BYTES);
-      const beast::error_code error = read_rest_of_body(parser, rest);
-      if (error == http::error::body_limit)
-        request.body_failure = BodyFailure{true, {}};
-      else if (error && (is_parse_error(error) || error == http::error::partial_message))
-        request.body_failure =
-            BodyFailure{false, "error reading a body from connection: " + error.message()};
-      else if (error)
-        return 0; // a fault of the socket, not of the request: nobody left to answer
+    FramedRequest framed = framer.take();
+    if (framed.version != 10 && framed.version != 11)
+      std::abort();
+    if (!lists_ports(framed.request)) {
+      Response response = serve(framed.request);
+      response.version(framed.version);
+      response.keep_alive(framed.keep_alive);
+      check_answer(response, framed.request.message.method() == http::verb::head);
     }
-    const bool keep_alive = parser.get().keep_alive() && !request.body_failure;
-    request.message = parser.release();
-    if (request.body_failure)
-      request.message.body().clear();
-
-    if (!lists_ports(request)) {
-      Response response = serve(request);
-      response.version(version);
-      response.keep_alive(keep_alive);
-      check_answer(response);
-    }
-    if (!keep_alive)
+    if (!framed.keep_alive)
       return 0;
   }
   return 0;

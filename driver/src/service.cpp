@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 namespace tarvelo {
 namespace {
 
@@ -35,6 +37,19 @@ namespace tarvelo {
 
 namespace {
 
+// Every connection and device job holds a descriptor; the soft limit (often 1024) would
+// stop them far below what the system allows the process.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+    log::event(log::Level::Debug, log::TARGET_MAIN, "descriptor limit raised from {} to {}", soft,
+               limit.rlim_cur);
+}
+
 void log_banner(const Config &config) {
   log::info(log::TARGET_MAIN, "{}", BANNER_RULE);
   log::info(log::TARGET_MAIN, "{}", BANNER_NAME);
@@ -55,6 +70,7 @@ boost::asio::awaitable<void> run_service() {
   log_banner(config);
   if (config.mcf_mock)
     log_mock_notice();
+  raise_descriptor_limit();
   // Nobody waits for the cloud link: it reports its own problems and the local API runs on.
   if (config.driver_mode == DriverMode::Cloud)
     boost::asio::co_spawn(rt::workers(), cloud::run_cloud_client(), boost::asio::detached);

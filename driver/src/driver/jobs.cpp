@@ -46,6 +46,19 @@ DeviceJob<InvoiceResult> invoice_job(BillInput bill) {
   };
 }
 
+void warn_undelivered_certification(std::string_view target, std::string_view invoice_id,
+                                    const InvoiceResult &result) {
+  using log::escaped;
+  log::warn(target,
+            "[MCF] Facture certifiée non remise {} : bill_counter={} total_counter={} "
+            "bill_type={} invoice_number={} mcf_reference={} datetime={} nim={} ifu={} "
+            "security_code={} qr_code={}",
+            escaped(invoice_id), escaped(result.bill_counter), escaped(result.total_counter),
+            escaped(result.bill_type), escaped(result.invoice_number),
+            escaped(result.mcf_reference), escaped(result.datetime), escaped(result.nim),
+            escaped(result.ifu), escaped(result.security_code), escaped(result.qr_code));
+}
+
 template <class T>
 boost::asio::awaitable<Result<T>> run_on_device_with(DeviceJob<T> job, DeviceTarget target) {
   rt::BlockingPool &pool = target.pool ? *target.pool : rt::BlockingPool::global();

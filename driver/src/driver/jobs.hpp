@@ -20,6 +20,13 @@ DeviceJob<void> probe_job();
 DeviceJob<DeviceInfo> full_info_job();
 DeviceJob<InvoiceResult> invoice_job(BillInput bill);
 
+// A bill the MCF certified whose answer never reached its caller (the HTTP client left,
+// the cloud link dropped): the certification exists on the device only, so its members go
+// to the log at WARN, in one line, where the shop can recover them. `target` is the
+// log target of the boundary that lost it.
+void warn_undelivered_certification(std::string_view target, std::string_view invoice_id,
+                                    const InvoiceResult &result);
+
 // Runs the job against the simulated MCF or the real port, as the configuration says at
 // this call.
 boost::asio::awaitable<Result<void>> run_on_device(DeviceJob<void> job);

@@ -19,9 +19,16 @@ std::expected<BillInput, Response> read_json_bill(const Request &request) {
     return refuse(http::status::unsupported_media_type, std::string(REJECT_CONTENT_TYPE));
 
   if (request.body_failure) {
-    if (request.body_failure->too_large)
+    switch (request.body_failure->kind) {
+    case BodyFailure::Kind::TooLarge:
       return refuse(http::status::payload_too_large,
                     std::string(REJECT_BUFFER) + std::string(REJECT_LENGTH_LIMIT));
+    case BodyFailure::Kind::Busy:
+      return refuse(http::status::service_unavailable,
+                    std::string(REJECT_BUFFER) + std::string(REJECT_BODIES_BUSY));
+    case BodyFailure::Kind::Unreadable:
+      break;
+    }
     return refuse(http::status::bad_request,
                   std::string(REJECT_BUFFER) + request.body_failure->cause);
   }

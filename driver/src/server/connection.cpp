@@ -1,19 +1,20 @@
 #include "server/connection.hpp"
 
+#include "runtime/runtime.hpp"
+#include "server/connection_limits.hpp"
+#include "server/framing.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/read_size.hpp>
 
 #include <array>
-#include <optional>
+#include <chrono>
+#include <string>
 #include <string_view>
 
 namespace tarvelo::server {
@@ -24,60 +25,30 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n";
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+// The most that one read asks of the socket, as Beast's own reads do.
+constexpr std::size_t READ_SIZE_LIMIT = 64 * 1024;
 
-bool expects_continue(const http::request_header<> &header) {
-  const auto expect = header.find(http::field::expect);
-  return header.version() == 11 && expect != header.end() &&
-         beast::iequals(expect->value(), "100-continue");
+asio::awaitable<bool> write_all(tcp::socket &stream, ClientWaits &waits, std::string_view bytes) {
+  waits.start(deadlines().write);
+  auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
+  co_return !error && !waits.expired();
 }
 
-// A fault in the request's own bytes, as opposed to a fault of the socket.
-bool is_parse_error(const beast::error_code &error) {
-  return error.category() == http::make_error_code(http::error::bad_method).category() &&
-         error != http::error::end_of_stream && error != http::error::partial_message;
+asio::awaitable<bool> send(tcp::socket &stream, ClientWaits &waits, const Response &response,
+                           std::string &out) {
+  serialize_response(response, out);
+  co_return co_await write_all(stream, waits, out);
 }
 
-bool opens_with_http2_preface(const beast::flat_buffer &buffer) {
-  const auto data = buffer.cdata();
-  const std::string_view seen(static_cast<const char *>(data.data()), data.size());
-  return seen.starts_with(HTTP2_PREFACE);
-}
-
-// The bytes of an answer, in one buffer so that it leaves in one write.
-void serialize(const Response &response, std::string &out) {
-  out.clear();
-  out += response.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(response.result_int());
-  out += ' ';
-  out += http::obsolete_reason(response.result());
-  out += "\r\n";
-  for (const auto &field : response) {
-    out += field.name_string();
-    out += ": ";
-    out += field.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
-  out += response.body();
-}
-
-asio::awaitable<bool> send(tcp::socket &stream, const Response &response, std::string &out) {
-  serialize(response, out);
-  auto [error, written] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
-  co_return !error;
-}
-
-// The answer to a request that could not be parsed; it reaches no route.
-asio::awaitable<void> refuse_unparsed(tcp::socket &stream, http::status status) {
-  Response response = empty_response(status);
-  response.keep_alive(false);
-  std::string out;
-  co_await send(stream, response, out);
-}
-
-asio::awaitable<void> drain(tcp::socket &stream) {
+// Ends the connection after an answer to a request whose rest was never read. Closing at
+// once, with the peer's bytes unread, would send a reset, and the reset can reach the peer
+// before it has read the answer; so the sending side is shut first and the rest is read
+// and dropped, until the peer closes or for a bounded time.
+asio::awaitable<void> close_after_unread_rest(tcp::socket &stream, ClientWaits &waits) {
+  beast::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  waits.start(deadlines().drain);
   std::array<char, 16 * 1024> sink;
   for (;;) {
     auto [error, read] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
@@ -86,98 +57,108 @@ asio::awaitable<void> drain(tcp::socket &stream) {
   }
 }
 
-// Ends the connection after a refused body that was never read in full.
-asio::awaitable<void> close_after_unread_body(tcp::socket &stream) {
-  using namespace asio::experimental::awaitable_operators;
-  beast::error_code ignored;
-  stream.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer limit(stream.get_executor(), UNREAD_BODY_DRAIN_LIMIT);
-  co_await (drain(stream) || limit.async_wait(use_tuple));
+// The answer to a request that could not be framed; it reaches no route.
+asio::awaitable<void> refuse_unframed(tcp::socket &stream, ClientWaits &waits,
+                                      http::status status) {
+  Response response = empty_response(status);
+  response.keep_alive(false);
+  std::string out;
+  if (co_await send(stream, waits, response, out))
+    co_await close_after_unread_rest(stream, waits);
 }
 
-// Reads the body into the parser, or says why it could not be read. Returns false when
-// the peer is gone and there is nobody left to answer.
-asio::awaitable<bool> read_body(tcp::socket &stream, beast::flat_buffer &buffer,
-                                http::request_parser<http::string_body> &parser,
-                                std::optional<BodyFailure> &failure) {
-  const auto length = parser.content_length();
-  if (length && *length > REQUEST_BODY_LIMIT_BYTES) {
-    // Refused from its announced length, before a byte of it is read.
-    failure = BodyFailure{true, {}};
-    co_return true;
+std::string_view unused_bytes(const beast::flat_buffer &buffer) {
+  const auto data = buffer.cdata();
+  return {static_cast<const char *>(data.data()), data.size()};
+}
+
+// Reads until the framer has the next request, a refusal, or nothing left to wait for. The
+// head must be complete within the wait already started; each body read has its own.
+// A body is refused unread, before a byte of it is taken, when its announced length does
+// not fit in what bodies may hold; a chunked one as soon as its growth does not.
+asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buffer &buffer,
+                                           RequestFramer &framer, ClientWaits &waits,
+                                           BodyShare &share) {
+  bool peer_done = false;
+  bool in_body = false;
+  for (;;) {
+    const FrameStep step = framer.feed(unused_bytes(buffer), peer_done);
+    buffer.consume(step.used);
+    if (step.outcome == FrameOutcome::BodyNext) {
+      in_body = true;
+      if (!share.grow_to(framer.content_length().value_or(0))) {
+        framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
+        co_return FrameOutcome::Complete;
+      }
+      if (framer.expects_continue() && !co_await write_all(stream, waits, CONTINUE_100))
+        co_return FrameOutcome::Dropped;
+      continue;
+    }
+    if (step.outcome != FrameOutcome::NeedMore)
+      co_return step.outcome;
+    if (in_body && !share.grow_to(framer.body_capacity())) {
+      framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
+      co_return FrameOutcome::Complete;
+    }
+    if (in_body)
+      waits.start(deadlines().body_read);
+    auto [error, read] = co_await stream.async_read_some(
+        buffer.prepare(beast::read_size(buffer, READ_SIZE_LIMIT)), use_tuple);
+    if (waits.expired())
+      co_return FrameOutcome::Dropped;
+    if (error == asio::error::eof)
+      peer_done = true;
+    else if (error)
+      co_return FrameOutcome::Dropped; // the peer is gone: nobody is left to answer
+    buffer.commit(read);
   }
-  if (parser.is_done())
-    co_return true;
-  if (expects_continue(parser.get())) {
-    auto [error, written] =
-        co_await asio::async_write(stream, asio::buffer(CONTINUE_100), use_tuple);
-    if (error)
-      co_return false;
+}
+
+// The requests of one connection, one after the other: read, handle, answer.
+asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, const App &app) {
+  beast::flat_buffer buffer;
+  RequestFramer framer;
+  std::string out; // the bytes of the last answer, reused
+  for (std::chrono::milliseconds wait = deadlines().head;; wait = deadlines().idle) {
+    BodyShare share; // held until the request is answered
+    waits.start(wait);
+    const FrameOutcome outcome = co_await read_request(stream, buffer, framer, waits, share);
+    waits.stop();
+    if (outcome == FrameOutcome::Dropped)
+      co_return;
+    if (outcome == FrameOutcome::Refused) {
+      co_await refuse_unframed(stream, waits, framer.refusal());
+      co_return;
+    }
+    FramedRequest framed = framer.take();
+
+    Response response = co_await app.serve(framed.request);
+    response.version(framed.version);
+    response.keep_alive(framed.keep_alive);
+    const auto &on_undelivered = framed.request.on_undelivered;
+    const bool client_left = on_undelivered && rt::peer_has_left(stream.native_handle());
+    const bool sent = co_await send(stream, waits, response, out);
+    if (on_undelivered && (client_left || !sent))
+      on_undelivered();
+    if (!sent)
+      co_return;
+    if (framed.keep_alive)
+      continue;
+    if (framed.request.body_failure) {
+      co_await close_after_unread_rest(stream, waits);
+    } else {
+      beast::error_code ignored;
+      stream.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    co_return;
   }
-  parser.body_limit(REQUEST_BODY_LIMIT_BYTES);
-  auto [error, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  if (!error)
-    co_return true;
-  if (error == http::error::body_limit) {
-    failure = BodyFailure{true, {}};
-    co_return true;
-  }
-  if (is_parse_error(error) || error == http::error::partial_message) {
-    failure = BodyFailure{false, "error reading a body from connection: " + error.message()};
-    co_return true;
-  }
-  co_return false;
 }
 } // namespace
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
-                                       std::shared_ptr<const App> app) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app) {
   tcp::socket stream(std::move(socket));
-  beast::flat_buffer buffer;
-  std::string out; // the bytes of the last answer, reused
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(REQUEST_HEADER_LIMIT_BYTES);
-    parser.body_limit(boost::none); // the limit is applied once the header is known
-    auto [error, read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (error) {
-      if (!is_parse_error(error) || opens_with_http2_preface(buffer))
-        co_return;
-      co_await refuse_unparsed(stream, error == http::error::header_limit
-                                           ? http::status::request_header_fields_too_large
-                                           : http::status::bad_request);
-      co_return;
-    }
-    const unsigned version = parser.get().version();
-    if (version >= 20)
-      co_return; // HTTP/2 is not offered, not even by upgrade from its preface
-    if (version != 10 && version != 11) {
-      co_await refuse_unparsed(stream, http::status::http_version_not_supported);
-      co_return;
-    }
-
-    Request request;
-    if (!co_await read_body(stream, buffer, parser, request.body_failure))
-      co_return;
-    bool keep_alive = parser.get().keep_alive() && !request.body_failure;
-    request.message = parser.release();
-    if (request.body_failure)
-      request.message.body().clear();
-
-    Response response = co_await app->serve(request);
-    response.version(version);
-    response.keep_alive(keep_alive);
-    if (!co_await send(stream, response, out))
-      co_return;
-    if (keep_alive)
-      continue;
-    beast::error_code ignored;
-    if (request.body_failure)
-      co_await close_after_unread_body(stream);
-    else
-      stream.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
+  ClientWaits waits(stream);
+  co_await serve_requests(stream, waits, *app);
 }
 
 } // namespace tarvelo::server

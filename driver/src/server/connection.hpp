@@ -6,18 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <chrono>
-#include <cstddef>
 #include <memory>
 
 namespace tarvelo::server {
-
-// The header of one request (request line and fields) is read up to this size.
-inline constexpr std::size_t REQUEST_HEADER_LIMIT_BYTES = 64 * 1024;
-// After refusing a body that was not read, the connection is closed; the rest of that
-// body is read and dropped for at most this long first, so that the peer, still sending,
-// gets the answer instead of a reset.
-inline constexpr std::chrono::seconds UNREAD_BODY_DRAIN_LIMIT{5};
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const App> app);

@@ -13,7 +13,7 @@ boost::asio::awaitable<Response> bill_route(const Request &request) {
   auto bill = read_json_bill(request);
   if (!bill)
     co_return std::move(bill.error());
-  co_return co_await handle_bill(std::move(*bill));
+  co_return co_await handle_bill(std::move(*bill), request);
 }
 } // namespace
 

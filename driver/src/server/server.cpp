@@ -13,15 +13,22 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <string>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 namespace tarvelo::server {
 
@@ -30,6 +37,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{1000};
+constexpr std::size_t OWN_MAPPING_THRESHOLD_BYTES = 128 * 1024;
+// A burst of at least this many open connections is followed by a trim of the heap.
+constexpr std::size_t TRIM_AFTER_CONNECTIONS = 256;
 
 [[noreturn]] void stop_process(std::string_view what, std::string_view why) {
   rt::stop_for_failure(fmt::format("{}: {}", what, why));
@@ -54,21 +64,90 @@ bool concerns_one_connection(const boost::system::error_code &error) {
          error == asio::error::connection_reset;
 }
 
+// The open connections, counted against their cap. Connections end on any worker thread;
+// the accept loop, finding no free place, waits for a wake-up posted to its own executor.
+class ConnectionPlaces {
+public:
+  ConnectionPlaces(asio::any_io_executor executor, std::size_t cap)
+      : executor_(executor), wake_(executor), cap_(cap) {}
+
+  // Returns once a connection may be accepted; on the accept loop's executor.
+  asio::awaitable<void> take() {
+    while (open_.load(std::memory_order_acquire) >= cap_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    const std::size_t open = open_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (open > peak_.load(std::memory_order_relaxed))
+      peak_.store(open, std::memory_order_relaxed); // only this loop raises it
+  }
+
+  // From any thread, once a connection has ended.
+  void give_back() {
+    const std::size_t before = open_.fetch_sub(1, std::memory_order_acq_rel);
+    if (before >= cap_)
+      asio::post(executor_, [this] { wake_.cancel(); });
+    // A burst of connections leaves freed memory scattered over the allocator's arenas,
+    // which it keeps; once most of the burst is gone, it is given back. Rare, and brief
+    // enough to do on the worker that sees it.
+    const std::size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak >= TRIM_AFTER_CONNECTIONS && before - 1 <= peak / 4 &&
+        peak_.exchange(0, std::memory_order_relaxed) == peak)
+      ::malloc_trim(0);
+  }
+
+private:
+  asio::any_io_executor executor_;
+  asio::steady_timer wake_; // used on `executor_` only
+  std::size_t cap_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> peak_{0}; // the most open since the last trim
+};
+
+// Half the descriptor limit, so that the device, the cloud link and the log always find a
+// descriptor, and no more than MAX_OPEN_CONNECTIONS.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return MAX_OPEN_CONNECTIONS;
+  return std::clamp<std::size_t>(limit.rlim_cur / 2, 1, MAX_OPEN_CONNECTIONS);
+}
+
+std::string describe_fault(const std::exception_ptr &fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception &error) {
+    return error.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
 // Accepts until the listener itself is gone; each connection runs on the worker threads.
+// Past the cap, new connections wait in the listen backlog until one ends.
 asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
-                                                std::shared_ptr<const App> app) {
+                                                std::shared_ptr<const App> app, std::size_t cap) {
   const auto pause = hooks::duration("ACCEPT_ERROR_PAUSE", ACCEPT_ERROR_PAUSE);
   asio::steady_timer timer(listener.get_executor());
+  // Shared with the connections' ends, which may come after this loop has stopped.
+  auto places = std::make_shared<ConnectionPlaces>(listener.get_executor(), cap);
   for (;;) {
+    co_await places->take();
     auto [error, socket] =
         co_await listener.async_accept(rt::next_worker(), asio::as_tuple(asio::use_awaitable));
     if (!error) {
       auto executor = socket.get_executor();
       // A connection ends on its own; a fault that escapes it ends only that connection.
       asio::co_spawn(executor, serve_connection(tcp::socket(std::move(socket)), app),
-                     [](std::exception_ptr) {});
+                     [places](std::exception_ptr fault) {
+                       places->give_back();
+                       if (fault)
+                         log::error(TARGET_ACCEPT, "connection ended by a fault: {}",
+                                    describe_fault(fault));
+                     });
       continue;
     }
+    places->give_back();
     if (concerns_one_connection(error))
       continue;
     if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
@@ -84,15 +163,23 @@ asio::awaitable<void> start_server() {
   const Config &config = get_config();
   const std::string listen_address = fmt::format("{}:{}", config.driver_host, config.driver_port);
   const std::string url = fmt::format("http://{}:{}", config.driver_host, config.driver_port);
+  // Request bodies of up to 2 MiB come and go in bursts: buffers from this size up get
+  // mappings of their own, given back to the system when freed. The allocator would else
+  // raise this threshold after the first such buffer is freed and keep the memory of a
+  // burst for the rest of the process's life.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(OWN_MAPPING_THRESHOLD_BYTES));
   // Built before the bind, so that the application is complete before a port is open.
   auto app = std::make_shared<const App>(build_router());
+
+  // From the limit in force at start, before the start lines say that the server is up.
+  const std::size_t cap = connection_cap();
 
   auto listener = co_await bind_listener(listen_address);
   if (!listener)
     stop_process("Impossible de démarrer le serveur TCP", listener.error());
   log_start_lines(url);
 
-  const std::string failure = co_await accept_connections(*listener, std::move(app));
+  const std::string failure = co_await accept_connections(*listener, std::move(app), cap);
   stop_process("Le serveur HTTP a échoué", failure);
 }
 

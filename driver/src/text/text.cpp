@@ -32,14 +32,19 @@ bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim_ascii_space(std::string_view text) {
-  constexpr std::string_view BLANKS = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(BLANKS);
+namespace {
+std::string_view trim_any(std::string_view text, std::string_view blanks) {
+  const auto first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos)
     return {};
-  const auto last = text.find_last_not_of(BLANKS);
+  const auto last = text.find_last_not_of(blanks);
   return text.substr(first, last - first + 1);
 }
+} // namespace
+
+std::string_view trim_ascii_space(std::string_view text) { return trim_any(text, " \t\n\r\f\v"); }
+
+std::string_view trim_blanks(std::string_view text) { return trim_any(text, " \t"); }
 
 void append_control_escape(std::string &out, char32_t code_point) {
   switch (code_point) {

@@ -16,6 +16,8 @@ bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 
 // `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim_ascii_space(std::string_view text);
+// `text` without blanks (space and \t, HTTP's optional white space) at either end.
+std::string_view trim_blanks(std::string_view text);
 
 // Appends the escape of one control character or line break: \n, \r, \t, \0, or the code
 // point in hexadecimal as \u{1b}.

@@ -26,7 +26,7 @@ std::string error_reply(std::string_view type, const DriverError &error) {
       Value::Object{{"error", error.to_string()}, {"status", "error"}, {"type", type}});
 }
 
-boost::asio::awaitable<std::optional<std::string>> handle_check() {
+boost::asio::awaitable<std::string> handle_check() {
   log::info(log::TARGET_WS, "[wss] CHECK reçu");
   // Any failure only means that the device does not answer; its text is not used.
   auto job = mcf::probe_job(); // named: GCC 12 destroys a temporary in a co_await twice
@@ -34,7 +34,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_check() {
   co_return success_reply("CHECK_RESULT", check_report(probe.has_value()));
 }
 
-boost::asio::awaitable<std::optional<std::string>> handle_info() {
+boost::asio::awaitable<std::string> handle_info() {
   log::info(log::TARGET_WS, "[wss] INFO reçu");
   auto job = mcf::full_info_job();
   Result<DeviceInfo> info = co_await mcf::run_on_device(std::move(job));
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_info() {
   co_return success_reply("INFO_RESULT", serialize_device_info(std::move(*info)));
 }
 
-boost::asio::awaitable<std::optional<std::string>> handle_ports() {
+boost::asio::awaitable<std::string> handle_ports() {
   log::info(log::TARGET_WS, "[wss] PORTS reçu");
   const Result<std::vector<mcf::ListedPort>> ports = co_await mcf::list_ports();
   if (!ports)
@@ -52,7 +52,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_ports() {
   co_return success_reply("PORTS_RESULT", ports_report(*ports, detected, get_config()));
 }
 
-boost::asio::awaitable<std::optional<std::string>> handle_bill(CertifyMsg message) {
+boost::asio::awaitable<CloudReply> handle_bill(CertifyMsg message) {
   log::info(log::TARGET_WS, "[wss] BILL reçu — invoiceId: {}", log::escaped(message.invoice_id));
   // No request rules here: the platform's bills go to the device as they were read.
   auto job = mcf::invoice_job(std::move(message.payload));
@@ -61,16 +61,21 @@ boost::asio::awaitable<std::optional<std::string>> handle_bill(CertifyMsg messag
     std::string error = result.error().to_string();
     log::error(log::TARGET_WS, "[wss] Erreur certification {} : {}",
                log::escaped(message.invoice_id), log::escaped(error));
-    co_return build_bill_error_reply(std::move(message.invoice_id), std::move(error));
+    co_return CloudReply{build_bill_error_reply(std::move(message.invoice_id), std::move(error))};
   }
   log::info(log::TARGET_WS, "[wss] CERTIFIED {} — DGI# {}", log::escaped(message.invoice_id),
             log::escaped(result->invoice_number));
-  co_return build_bill_result_reply(std::move(message.invoice_id), std::move(*result));
+  CloudReply reply{build_bill_result_reply(message.invoice_id, *result)};
+  reply.on_undelivered = [invoice_id = std::move(message.invoice_id),
+                          certified = std::move(*result)] {
+    mcf::warn_undelivered_certification(log::TARGET_WS, invoice_id, certified);
+  };
+  co_return reply;
 }
 
 } // namespace
 
-boost::asio::awaitable<std::optional<std::string>> handle_cloud_message(std::string text) {
+boost::asio::awaitable<std::optional<CloudReply>> handle_cloud_message(std::string text) {
   std::expected<IncomingMsg, std::string> message = parse_incoming_msg(text);
   if (!message) {
     log::warn(log::TARGET_WS, "[wss] Message non reconnu : {} — payload: {}",
@@ -80,13 +85,18 @@ boost::asio::awaitable<std::optional<std::string>> handle_cloud_message(std::str
   }
   if (auto *certify = std::get_if<CertifyMsg>(&*message))
     co_return co_await handle_bill(std::move(*certify));
+  // Each reply text is named before it is wrapped: GCC 12 frees a temporary that a co_await
+  // yields inside a braced initialiser before the initialised object is used.
+  std::string reply;
   if (std::holds_alternative<CheckMsg>(*message))
-    co_return co_await handle_check();
-  if (std::holds_alternative<InfoMsg>(*message))
-    co_return co_await handle_info();
-  if (std::holds_alternative<PortsMsg>(*message))
-    co_return co_await handle_ports();
-  co_return std::nullopt; // PONG: the platform's answer to our keep-alive
+    reply = co_await handle_check();
+  else if (std::holds_alternative<InfoMsg>(*message))
+    reply = co_await handle_info();
+  else if (std::holds_alternative<PortsMsg>(*message))
+    reply = co_await handle_ports();
+  else
+    co_return std::nullopt; // PONG: the platform's answer to our keep-alive
+  co_return CloudReply{std::move(reply)};
 }
 
 std::string build_bill_error_reply(std::string invoice_id, std::string error) {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,16 @@ namespace tarvelo::cloud {
 // The most bytes of an unreadable message that its log line quotes.
 inline constexpr std::size_t LOG_PAYLOAD_MAX_BYTES = 200;
 
-// Reads the message, does its device work and gives the reply text, if any. Never fails:
-// an unreadable text is logged and gets no reply; a failed device job is answered.
-boost::asio::awaitable<std::optional<std::string>> handle_cloud_message(std::string text);
+// A reply to the platform, and what to do when it cannot be sent: a certified bill's reply
+// carries the only copy of its certification outside the device.
+struct CloudReply {
+  std::string text;
+  std::function<void()> on_undelivered;
+};
+
+// Reads the message, does its device work and gives the reply, if any. Never fails: an
+// unreadable text is logged and gets no reply; a failed device job is answered.
+boost::asio::awaitable<std::optional<CloudReply>> handle_cloud_message(std::string text);
 
 // {"type":"BILL_RESULT","invoiceId":…,"status":"error","error":…}, members in this order.
 std::string build_bill_error_reply(std::string invoice_id, std::string error);

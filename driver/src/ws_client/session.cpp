@@ -2,6 +2,7 @@
 
 #include "hooks/hooks.hpp"
 #include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
 #include "ws_client/handler.hpp"
 #include "ws_client/session_endpoint.hpp"
 #include "ws_client/session_limits.hpp"
@@ -188,10 +189,15 @@ asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link
       co_return fail(FAIL_READ, describe(item.ec, ws.next_layer().gate()));
     if (!item.text)
       continue; // binary messages carry nothing for us
-    std::optional<std::string> reply = co_await handler(std::move(item.data));
+    std::optional<CloudReply> reply = co_await handler(std::move(item.data));
     if (!reply)
       continue;
-    co_await ws.async_write(asio::buffer(*reply), use_ec(ec));
+    const auto &on_undelivered = reply->on_undelivered;
+    const bool platform_left =
+        on_undelivered && rt::peer_has_left(beast::get_lowest_layer(ws).native_handle());
+    co_await ws.async_write(asio::buffer(reply->text), use_ec(ec));
+    if (on_undelivered && (platform_left || ec))
+      on_undelivered();
     if (ec)
       co_return fail(FAIL_SEND_REPLY, describe(ec, ws.next_layer().gate()));
   }

@@ -1,6 +1,8 @@
 #pragma once
 // One WebSocket connection to the cloud platform, from the opening handshake to its end.
 
+#include "ws_client/handler.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -30,7 +32,7 @@ using SessionOutcome = std::expected<void, std::string>;
 
 // Turns the text of one message into the reply to send, if any.
 using MessageHandler =
-    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)>;
+    std::function<boost::asio::awaitable<std::optional<CloudReply>>(std::string)>;
 
 struct SessionSettings {
   std::chrono::milliseconds ping_interval = PING_INTERVAL_SECS;

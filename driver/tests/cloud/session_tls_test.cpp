@@ -131,8 +131,8 @@ TEST(SessionTls, VerifiesTheServerAgainstTheGivenRootsAndName) {
     OneShotServer server(certificate);
     SessionSettings settings;
     settings.tls_context = &*trusted;
-    settings.handler = [](std::string text) -> asio::awaitable<std::optional<std::string>> {
-      co_return "echo " + text;
+    settings.handler = [](std::string text) -> asio::awaitable<std::optional<CloudReply>> {
+      co_return CloudReply{"echo " + text};
     };
     asio::io_context context;
     auto outcome = asio::co_spawn(

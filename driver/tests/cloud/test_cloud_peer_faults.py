@@ -108,6 +108,35 @@ class Replies(unittest.TestCase):
             self.assertEqual(conn.recv_frame(), (True, OP_TEXT, True, CHECK_RESULT))
 
 
+class UndeliveredCertification(unittest.TestCase):
+    def test_a_bill_whose_platform_left_is_logged_with_its_certification(self):
+        bill = json.dumps({"type": "BILL", "invoiceId": "inv-gone", "payload": BILL_PAYLOAD})
+        with raw_peer() as p, service_in_cloud_mode(p.url()) as service:
+            conn = p.accept()
+            service.wait_for("[wss] Connecté au cloud KRV ✓")
+            conn.send(text_frame(bill))
+            conn.close()  # gone before the simulated MCF has certified
+            i = service.wait_for("[MCF] Facture certifiée non remise inv-gone : ")
+            self.assertIn(" WARN tarvelo_driver::ws_client: ", service.lines[i])
+            self.assertRegex(
+                tvtest.message_of(service.lines[i]),
+                r"^\[MCF\] Facture certifiée non remise inv-gone : bill_counter=(\d+) "
+                r"total_counter=\d+ bill_type=FV invoice_number=KRVMOCK001/\1 "
+                r"mcf_reference=\S+ datetime=\S+ nim=\S+ ifu=\S+ security_code=MOCKSIG0*\1 "
+                r"qr_code=BFSECEF01;\S+$")
+
+    def test_a_delivered_bill_logs_no_such_line(self):
+        bill = json.dumps({"type": "BILL", "invoiceId": "inv-here", "payload": BILL_PAYLOAD})
+        with raw_peer() as p, service_in_cloud_mode(p.url()) as service:
+            conn = p.accept()
+            conn.send(text_frame(bill))
+            fin, opcode, masked, payload = conn.recv_frame()
+            self.assertEqual(json.loads(payload)["status"], "success")
+            conn.send(text_frame(CHECK))  # once answered, the bill's lines are all written
+            self.assertEqual(conn.recv_frame(), (True, OP_TEXT, True, CHECK_RESULT))
+            self.assertFalse([line for line in service.lines if "non remise" in line])
+
+
 if __name__ == "__main__":
     # The service's pipes are closed with the process; the warnings about them are noise.
     warnings.simplefilter("ignore", ResourceWarning)

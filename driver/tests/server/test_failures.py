@@ -48,7 +48,9 @@ class DeviceErrors(unittest.TestCase):
                 status, _, body = api.request("POST", "/bill", json.dumps(ss.bill()),
                                               {"Content-Type": "application/json"})
                 self.assertEqual((status, json.loads(body)["code"]), (503, "DEVICE_NOT_CONNECTED"))
-                api.wait_for("[http] POST /bill → 503 (", start=start)
+                posted = api.wait_for("[http] POST /bill → 503 (", start=start)
+                # The bill's own event follows its request log line, and may trail it.
+                api.wait_for("response failed", start=posted)
                 failures = [m for m in api.messages(start) if m.startswith("response failed")]
                 self.assertEqual(len(failures), 1, api.messages(start))
 
@@ -113,31 +115,19 @@ class Binding(unittest.TestCase):
 
 class AcceptErrors(unittest.TestCase):
     def test_too_many_open_files_is_logged_and_accepting_resumes(self):
+        # The cap on connections keeps them under the descriptor limit found at start; a
+        # limit lowered afterwards lets the descriptors run out first.
         limit = 64
-
-        def low_limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-
         with tvtest.Scratch() as home:
-            port = tvtest.free_port()
-            env = tvtest.clean_env(home, MCF_MOCK="1", DRIVER_PORT=str(port))
-            service = tvtest.Service.__new__(tvtest.Service)
-            service.proc = subprocess.Popen([tvtest.BIN], env=env, cwd=home,
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            stdin=subprocess.DEVNULL, preexec_fn=low_limit)
-            service.lines = []
-            import threading
-            service._cv = threading.Condition()
-            service._reader = threading.Thread(target=service._read, daemon=True)
-            service._reader.start()
+            api = ss.Api(home)
             clients = []
             try:
-                service.wait_for("  POST ")
+                resource.prlimit(api.service.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
                 for _ in range(limit + 8):
-                    conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+                    conn = socket.create_connection(("127.0.0.1", api.port), timeout=10)
                     conn.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
                     clients.append(conn)
-                line = service.lines[service.wait_for("accept error: ")]
+                line = api.lines[api.wait_for("accept error: ")]
                 self.assertRegex(line, r"ERROR http::server: accept error: Too many open files "
                                        r"\(os error 24\)$")
                 for conn in clients:
@@ -147,7 +137,7 @@ class AcceptErrors(unittest.TestCase):
                 deadline = time.monotonic() + 20
                 while True:
                     try:
-                        with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+                        with socket.create_connection(("127.0.0.1", api.port), timeout=5) as conn:
                             conn.sendall(b"GET /health HTTP/1.0\r\n\r\n")
                             if conn.recv(100).startswith(b"HTTP/1.0 200 OK"):
                                 break
@@ -155,13 +145,41 @@ class AcceptErrors(unittest.TestCase):
                         pass
                     self.assertLess(time.monotonic(), deadline, "accepting did not resume")
                     time.sleep(0.2)
-                self.assertIsNone(service.proc.poll())
+                self.assertIsNone(api.service.proc.poll())
             finally:
                 for conn in clients:
                     conn.close()
-                service.stop()
-                service.proc.stdout.close()
-                service.proc.stderr.close()
+                api.close()
+
+
+class UndeliveredCertification(unittest.TestCase):
+    def test_a_bill_whose_client_left_is_logged_with_its_certification(self):
+        body = json.dumps(ss.bill(invoice_number="F-GONE")).encode()
+        head = (f"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        with tvtest.Scratch() as home:
+            api = ss.Api(home)
+            try:
+                with socket.create_connection(("127.0.0.1", api.port)) as sock:
+                    sock.sendall(head + body)
+                # gone before the simulated MCF has certified
+                i = api.wait_for("[MCF] Facture certifiée non remise F-GONE : ")
+                self.assertIn(" WARN tarvelo_driver::server: ", api.lines[i])
+                self.assertRegex(
+                    tvtest.message_of(api.lines[i]),
+                    r"^\[MCF\] Facture certifiée non remise F-GONE : bill_counter=(\d+) "
+                    r"total_counter=\d+ bill_type=FV invoice_number=KRVMOCK001/\1 "
+                    r"mcf_reference=\S+ datetime=\S+ nim=\S+ ifu=\S+ "
+                    r"security_code=MOCKSIG0*\1 qr_code=BFSECEF01;\S+$")
+                # A client that waits for its answer gets it, and no such line.
+                start = len(api.lines)
+                status, _, answer = api.request("POST", "/bill", body=body,
+                                                headers={"Content-Type": "application/json"})
+                self.assertEqual(status, 200, answer)
+                api.wait_for("[http] POST /bill → 200", start=start)
+                self.assertFalse([l for l in api.lines[start:] if "non remise" in l])
+            finally:
+                api.close()
 
 
 if __name__ == "__main__":

@@ -210,14 +210,85 @@ class Routes(unittest.TestCase):
         self.assertEqual(self.api.request("GET", "/health")[0], 200)
 
     def test_malformed_requests_never_stop_the_service(self):
-        for data in [b"\x00\x01\x02\r\n\r\n", b"GET\r\n\r\n", b"GET / HTTP/9.9\r\n\r\n",
-                     b"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-                     b"GET / HTTP/1.1\r\n" + b"X-A: " + b"a" * 100000 + b"\r\n\r\n",
-                     b"GET /health HTTP/1.1\r\nHost: x"]:
-            with self.subTest(data=data[:30]):
-                answer = self.api.raw(data, half_close=True)
-                self.assertFalse(answer.startswith(b"HTTP/1.1 200"))
+        def refusal(status):
+            return (b"HTTP/1.1 " + status + b"\r\ncontent-length: 0\r\n"
+                    b"Connection: close\r\n\r\n")
+
+        cases = [
+            (b"\x00\x01\x02\r\n\r\n", refusal(b"400 Bad Request")),
+            (b"GET\r\n\r\n", refusal(b"400 Bad Request")),
+            (b"GET / HTTP/9.9\r\n\r\n", refusal(b"400 Bad Request")),
+            (b"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", refusal(b"400 Bad Request")),
+            (b"GET / HTTP/1.1\r\n" + b"X-A: " + b"a" * 100000 + b"\r\n\r\n",
+             refusal(b"431 Request Header Fields Too Large")),
+            # A head that never ends is not answered.
+            (b"GET /health HTTP/1.1\r\nHost: x", b""),
+        ]
+        for data, want in cases:
+            for half_close in (True, False):
+                with self.subTest(data=data[:30], half_close=half_close):
+                    if not want and not half_close:
+                        continue  # the service waits for the rest of that head
+                    self.assertEqual(self.api.raw(data, half_close=half_close), want)
         self.assertEqual(self.api.request("GET", "/health")[0], 200)
+
+    def test_transfer_encoding(self):
+        # The body of POST /health carries a bill: read as a body, it is ignored (405); taken
+        # for no body, it would be read as a second request and certified.
+        bill = json.dumps(ss.bill()).encode()
+        smuggled = (b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    b"Content-Length: %d\r\n\r\n%s" % (len(bill), bill))
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(smuggled), smuggled)
+        not_allowed = b"HTTP/1.1 405 Method Not Allowed\r\n"
+        bad = b"HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nConnection: close\r\n\r\n"
+        not_implemented = (b"HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\n"
+                           b"Connection: close\r\n\r\n")
+        cases = [
+            # fields, body, the whole answer or (for 405) its first line
+            ([b"chunked"], chunked, not_allowed),
+            ([b"Chunked"], chunked, not_allowed),
+            ([b" chunked "], chunked, not_allowed),
+            ([b"identity"], smuggled, bad),
+            ([b"gzip"], smuggled, bad),
+            ([b"xchunked"], smuggled, bad),
+            ([b"chunked;x=1"], chunked, bad),
+            ([b""], smuggled, bad),
+            ([b"chunked, identity"], smuggled, bad),
+            ([b"chunked, chunked"], chunked, bad),
+            ([b"chunked", b"chunked"], chunked, bad),
+            ([b"gzip, chunked"], chunked, not_implemented),
+            ([b"gzip", b"chunked"], chunked, not_implemented),
+            ([b"deflate,,chunked"], chunked, not_implemented),
+        ]
+        for fields, body, want in cases:
+            with self.subTest(fields=fields):
+                head = b"POST /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                head += b"".join(b"Transfer-Encoding: " + f + b"\r\n" for f in fields)
+                answer = self.api.raw(head + b"\r\n" + body)
+                if want == not_allowed:
+                    self.assertTrue(answer.startswith(want), answer)
+                else:
+                    self.assertEqual(answer, want)
+                self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer)
+        # HTTP/1.0 knows no transfer coding: a body framed by one cannot be trusted.
+        answer = self.api.raw(b"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              + chunked)
+        self.assertEqual(answer, bad)
+        self.assertEqual(self.api.request("GET", "/health")[0], 200)
+
+    def test_431_reaches_a_client_still_sending_its_header(self):
+        # The service refuses after 64 KiB, while the client has more to send: the answer
+        # arrives whole and the connection ends with a close, not a reset that could
+        # discard the answer before the client reads it.
+        head = b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: " + b"a" * 100_000 + b"\r\n\r\n"
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", self.api.port), timeout=10) as sock:
+                sock.sendall(head)
+                answer = b""
+                while chunk := sock.recv(65536):  # a reset raises here
+                    answer += chunk
+                self.assertEqual(answer, b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                         b"content-length: 0\r\nConnection: close\r\n\r\n")
 
 
 class Monitoring(unittest.TestCase):

@@ -1,7 +1,9 @@
 """Helpers for the HTTP API's process tests: a running service and small clients."""
 
+import errno
 import http.client
 import os
+import resource
 import socket
 import time
 
@@ -45,7 +47,12 @@ class Api:
         """(status, headers as a list of (lower-case name, value), body bytes)."""
         conn = self.connection(timeout)
         try:
-            conn.request(method, path, body=body, headers=headers or {})
+            try:
+                conn.request(method, path, body=body, headers=headers or {})
+            except OSError as error:
+                # Refused before its body was read: the answer may be there all the same.
+                if error.errno not in PEER_GONE:
+                    raise
             resp = conn.getresponse()
             data = resp.read()
             return resp.status, [(k.lower(), v) for k, v in resp.getheaders()], data
@@ -53,27 +60,73 @@ class Api:
             conn.close()
 
     def raw(self, data, timeout=10, half_close=False):
-        """Sends bytes on a new connection and reads until the peer closes it."""
+        """Sends bytes on a new connection and reads until the peer closes it.
+
+        The service may refuse a request before it has read all of it and close: then the
+        sending (or the half-close) meets a connection that is gone, which ends the sending,
+        and what the service answered is read all the same."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as sock:
-            sock.sendall(data)
-            if half_close:
-                sock.shutdown(socket.SHUT_WR)
-            chunks = []
-            while True:
-                try:
-                    chunk = sock.recv(65536)
-                except ConnectionResetError:
-                    break
-                if not chunk:
-                    break
-                chunks.append(chunk)
-            return b"".join(chunks)
+            try:
+                sock.sendall(data)
+                if half_close:
+                    sock.shutdown(socket.SHUT_WR)
+            except OSError as error:
+                if error.errno not in PEER_GONE:
+                    raise
+            return read_to_end(sock)
 
     def close(self):
         self.service.stop()
         for stream in (self.service.proc.stdout, self.service.proc.stderr):
             if stream:
                 stream.close()
+
+
+def limited_binary(folder, soft, hard=None, binary=None):
+    """A program in `folder` that runs the service (`binary`, else the production one)
+    under these descriptor limits (the hard one unchanged when not given), set before the
+    service starts. The test's own limits stay as they are: a lowered hard limit could not
+    be raised again."""
+    path = os.path.join(folder, "limited-service")
+    # Without -S or -H, ulimit sets both limits.
+    limits = f"ulimit -Sn {soft}" if hard is None else f"ulimit -n {hard} && ulimit -Sn {soft}"
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\n{limits} || exit 99\nexec '{binary or BIN}'\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def allow_own_descriptors(count):
+    """Raises the test's own soft descriptor limit for `count` sockets; False when the hard
+    limit is too low for them."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < count + 100:
+        return False
+    if soft != resource.RLIM_INFINITY and soft < count + 100:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return True
+
+
+def open_connections(port, count):
+    return [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(count)]
+
+
+# What sending on a connection that the peer has already closed can meet.
+PEER_GONE = (errno.ECONNRESET, errno.EPIPE, errno.ENOTCONN)
+
+
+def read_to_end(sock):
+    """Every byte until the peer closes; a reset ends the reading like a close."""
+    chunks = []
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 def header(headers, name):

@@ -1,6 +1,7 @@
 #include "server/handlers/invoice.hpp"
 
 #include "driver/jobs.hpp"
+#include "logging/logging.hpp"
 #include "server/http/errors.hpp"
 
 namespace tarvelo::server {
@@ -20,15 +21,21 @@ json::Value invoice_result_json(const mcf::InvoiceResult &result) {
   };
 }
 
-boost::asio::awaitable<Response> handle_bill(BillInput bill) {
+boost::asio::awaitable<Response> handle_bill(BillInput bill, const Request &request) {
   if (Result<void> valid = validate_bill(bill); !valid)
     co_return error_to_response(std::move(valid.error()));
+  std::string invoice_number = bill.invoice_number;
   // Jobs are named before the co_await: GCC 12 mishandles owning temporaries there.
   auto job = mcf::invoice_job(std::move(bill));
   Result<mcf::InvoiceResult> certified = co_await mcf::run_on_device(std::move(job));
   if (!certified)
     co_return error_to_response(std::move(certified.error()));
-  co_return json_response(http::status::ok, invoice_result_json(*certified));
+  Response response = json_response(http::status::ok, invoice_result_json(*certified));
+  request.on_undelivered = [invoice_number = std::move(invoice_number),
+                            result = std::move(*certified)] {
+    mcf::warn_undelivered_certification(log::TARGET_SERVER, invoice_number, result);
+  };
+  co_return response;
 }
 
 } // namespace tarvelo::server

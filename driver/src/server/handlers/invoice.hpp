@@ -31,6 +31,6 @@ json::Value invoice_result_json(const mcf::InvoiceResult &result);
 
 // Validates the bill, certifies it on the device and answers with the certification data
 // or the error's answer.
-boost::asio::awaitable<Response> handle_bill(BillInput bill);
+boost::asio::awaitable<Response> handle_bill(BillInput bill, const Request &request);
 
 } // namespace tarvelo::server

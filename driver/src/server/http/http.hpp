@@ -28,13 +28,21 @@ inline constexpr std::string_view CONTENT_TYPE_TEXT = "text/plain; charset=utf-8
 // Why the body of a request could not be read in full. The connection records it and
 // lets the route decide: only the routes that read a body refuse the request for it.
 struct BodyFailure {
-  bool too_large = false;
-  std::string cause; // for a body that is not too large but unreadable
+  enum class Kind {
+    TooLarge,   // over REQUEST_BODY_LIMIT_BYTES
+    Unreadable, // its framing is broken or it was cut short: `cause` says how
+    Busy,       // not read: the bodies of other requests hold all the memory allowed them
+  };
+  Kind kind = Kind::Unreadable;
+  std::string cause; // for an unreadable body
 };
 
 struct Request {
   http::request<http::string_body> message;
   std::optional<BodyFailure> body_failure;
+  // Set by a handler whose answer reports device work that cannot be undone (a certified
+  // bill); the connection calls it when that answer cannot reach the client.
+  mutable std::function<void()> on_undelivered;
 };
 
 using Response = http::response<http::string_body>;

@@ -1,0 +1,90 @@
+#pragma once
+// HTTP/1 on the wire: requests cut out of a connection's bytes, with the server's limits and
+// the refusals that follow from a head, and answers put into bytes. No socket, no clock and
+// no shared state: the connection feeds the framer what it reads, the fuzz target what it
+// is given, and both take the same steps.
+
+#include "server/http/http.hpp"
+
+#include <boost/beast/http/parser.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvelo::server {
+
+// The header of one request (request line and fields) is read up to this size.
+inline constexpr std::size_t REQUEST_HEADER_LIMIT_BYTES = 64 * 1024;
+
+enum class FrameOutcome {
+  NeedMore, // feed more bytes, or the end of the input
+  BodyNext, // the head is complete and a body follows: the connection may answer
+            // "100 Continue", or refuse the body unread (abandon_body); then feed again
+  Complete, // take() the request
+  Refused,  // answer with refusal() and close; the rest of the bytes is not read
+  Dropped,  // close without an answer: nothing was asked that can be answered
+};
+
+struct FrameStep {
+  FrameOutcome outcome;
+  std::size_t used; // bytes taken from the front of the input
+};
+
+// A complete request and how the connection goes on after answering it.
+struct FramedRequest {
+  Request request;
+  unsigned version = 11;
+  bool keep_alive = false;
+};
+
+class RequestFramer {
+public:
+  RequestFramer();
+
+  // Feeds the bytes that arrived and were not used yet, from the front; `peer_done` says
+  // that no more will come (then the outcome is never NeedMore).
+  FrameStep feed(std::string_view bytes, bool peer_done);
+
+  // After BodyNext: the request is complete without its body, which is refused unread.
+  void abandon_body(BodyFailure failure);
+
+  // After BodyNext: the client waits for "100 Continue" before it sends the body.
+  bool expects_continue() const;
+  // After BodyNext: the announced length; none for a chunked body.
+  std::optional<std::uint64_t> content_length() const;
+  // The memory that the body being read holds.
+  std::size_t body_capacity() const;
+
+  // After Refused: the status of the answer.
+  http::status refusal() const { return refusal_; }
+
+  // After Complete: the request; the framer starts over for the next one.
+  FramedRequest take();
+
+private:
+  using Parser = http::request_parser<http::string_body>;
+
+  FrameStep feed_head(std::string_view bytes, bool peer_done);
+  FrameStep feed_body(std::string_view bytes, bool peer_done);
+  void start();
+
+  std::optional<Parser> parser_;
+  bool in_body_ = false;
+  std::optional<BodyFailure> failure_;
+  http::status refusal_ = http::status::bad_request;
+};
+
+// Why a request's Transfer-Encoding makes its body unreadable, as a refusal: 400 when the
+// last coding is not chunked (the body's end cannot be known) or chunked is applied twice,
+// or when an HTTP/1.0 request carries the field at all; 501 for a coding before chunked,
+// none of which the server decodes. None for a request without the field or with chunked
+// alone.
+std::optional<http::status> transfer_coding_refusal(const http::request_header<> &header);
+
+// The bytes of an answer, in one buffer so that it leaves in one write.
+void serialize_response(const Response &response, std::string &out);
+
+} // namespace tarvelo::server

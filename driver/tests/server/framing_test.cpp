@@ -1,0 +1,119 @@
+// The request framer: what it makes of a connection's bytes, whatever pieces they come in.
+#include "server/framing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tarvelo::server {
+namespace {
+
+std::string describe(const FramedRequest &framed) {
+  const auto &message = framed.request.message;
+  std::string text = std::string(message.method_string()) + " " + std::string(message.target()) +
+                     " v" + std::to_string(framed.version) +
+                     (framed.keep_alive ? " keep " : " close ");
+  if (!framed.request.body_failure)
+    return text + "body=" + message.body();
+  switch (framed.request.body_failure->kind) {
+  case BodyFailure::Kind::TooLarge:
+    return text + "too large";
+  case BodyFailure::Kind::Busy:
+    return text + "busy";
+  case BodyFailure::Kind::Unreadable:
+    break;
+  }
+  return text + framed.request.body_failure->cause;
+}
+
+// Feeds `input` as a connection would, `piece` bytes arriving at a time, the peer closing
+// after the last; one line for each request or for how the connection ends.
+std::vector<std::string> frame_all(std::string_view input, std::size_t piece) {
+  RequestFramer framer;
+  std::vector<std::string> seen;
+  std::size_t arrived = std::min(piece, input.size());
+  std::size_t used = 0;
+  for (;;) {
+    const FrameStep step = framer.feed(input.substr(used, arrived - used), arrived == input.size());
+    used += step.used;
+    switch (step.outcome) {
+    case FrameOutcome::NeedMore:
+      EXPECT_LT(arrived, input.size());
+      arrived = std::min(input.size(), arrived + piece);
+      break;
+    case FrameOutcome::BodyNext:
+      break;
+    case FrameOutcome::Refused:
+      seen.push_back("refused " + std::to_string(static_cast<unsigned>(framer.refusal())));
+      return seen;
+    case FrameOutcome::Dropped:
+      seen.push_back("dropped");
+      return seen;
+    case FrameOutcome::Complete: {
+      const FramedRequest framed = framer.take();
+      seen.push_back(describe(framed));
+      if (!framed.keep_alive || used == input.size())
+        return seen;
+      break;
+    }
+    }
+  }
+}
+
+TEST(RequestFramer, FramesTheSameWhateverPiecesTheBytesComeIn) {
+  const std::string big_head = "GET / HTTP/1.1\r\nX-A: " + std::string(70'000, 'a') + "\r\n\r\n";
+  struct Case {
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", {"GET /health v11 keep body="}},
+      {"GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n"
+       "\r\n{}GET /c HTTP/1.1\r\n\r\n",
+       {"GET /a v11 keep body=", "POST /b v11 close body={}"}},
+      {"GET / HTTP/1.0\r\n\r\n", {"GET / v10 close body="}},
+      {"POST /bill HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n1;x=y\r\n "
+       "\r\n0\r\n\r\n",
+       {"POST /bill v11 keep body={} "}},
+      {"POST /bill HTTP/1.1\r\nContent-Length: 2097153\r\n\r\n{}",
+       {"POST /bill v11 close too large"}},
+      {"POST /bill HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}",
+       {"POST /bill v11 close error reading a body from connection: partial message"}},
+      {"POST /bill HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {"POST /bill v11 close error reading a body from connection: bad chunk"}},
+      {big_head, {"refused 431"}},
+      {"\x01\x02\r\n\r\n", {"refused 400"}},
+      {"GET / HTTP/1.2\r\n\r\n", {"refused 400"}},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n", {"refused 400"}},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {"refused 501"}},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {"dropped"}},
+      {"GET /health HTTP/1.1\r\nHost: x", {"dropped"}},
+      {"GET /a HTTP/1.1\r\n\r\nGET /b", {"GET /a v11 keep body=", "dropped"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.input.size()}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(frame_all(c.input, piece), c.want);
+    }
+  }
+}
+
+TEST(RequestFramer, AbandonedBodyCompletesTheRequestUnread) {
+  RequestFramer framer;
+  const std::string_view head =
+      "POST /bill HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
+  const FrameStep step = framer.feed(head, false);
+  ASSERT_EQ(step.outcome, FrameOutcome::BodyNext);
+  EXPECT_EQ(step.used, head.size());
+  EXPECT_TRUE(framer.expects_continue());
+  EXPECT_EQ(framer.content_length(), 10u);
+  framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
+  const FramedRequest framed = framer.take();
+  EXPECT_EQ(describe(framed), "POST /bill v11 close busy");
+}
+
+} // namespace
+} // namespace tarvelo::server

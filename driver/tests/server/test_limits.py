@@ -1,0 +1,271 @@
+"""Clients that cannot pin the service: deadlines for every wait on a client, a cap on open
+connections under the descriptor limit, and a bound on the memory of unfinished bodies."""
+
+import http.client
+import json
+import resource
+import select
+import socket
+import time
+import unittest
+
+import device_support
+import server_support as ss
+import tvtest
+
+# Injected deadlines, short enough for a test and far apart from the slow device's bill.
+HEAD_S = 0.4
+IDLE_S = 0.6
+BODY_READ_S = 0.8
+# The slow device answers each command after this; a bill is a handful of commands, so it
+# takes several times the longest deadline.
+DEVICE_STEP_S = 0.25
+DEVICE_STEPS = 6
+
+
+def slow_answers(cmd, data):
+    time.sleep(DEVICE_STEP_S)
+    return device_support.plain_answers(cmd, data)
+
+
+def bill_request():
+    body = json.dumps(ss.bill()).encode()
+    head = (b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body))
+    return head, body
+
+
+class Deadlines(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tvtest.Scratch()
+        cls.mcf = device_support.PtyMcf(device_support.framed(slow_answers))
+        ms = lambda s: str(int(s * 1000))  # noqa: E731
+        cls.api = ss.Api(cls.scratch.__enter__(), binary=ss.TESTHOOKS_BIN, MCF_MOCK="0",
+                         DEVICE_PORT=cls.mcf.path, TARVELO_TEST_HTTP_HEAD_DEADLINE_MS=ms(HEAD_S),
+                         TARVELO_TEST_HTTP_IDLE_DEADLINE_MS=ms(IDLE_S),
+                         TARVELO_TEST_HTTP_BODY_READ_DEADLINE_MS=ms(BODY_READ_S),
+                         TARVELO_TEST_HTTP_WRITE_DEADLINE_MS=ms(BODY_READ_S))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.api.close()
+        cls.mcf.close()
+        cls.scratch.__exit__(None, None, None)
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.api.port), timeout=10)
+
+    def assert_closed_after(self, sock, started, deadline, want=b""):
+        """The service ends the connection, after `deadline` and well before twice it."""
+        self.assertEqual(ss.read_to_end(sock), want)
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, deadline * 0.9)
+        self.assertLess(elapsed, deadline + 2.0)
+
+    def test_silent_connection_is_closed_after_the_head_deadline(self):
+        with self.connect() as sock:
+            self.assert_closed_after(sock, time.monotonic(), HEAD_S)
+
+    def test_dribbled_head_is_closed_after_the_head_deadline(self):
+        # One byte every 50 ms: the head grows all along and never ends.
+        with self.connect() as sock:
+            started = time.monotonic()
+            data = b"GET /health HTTP/1.1\r\nX-A: " + b"a" * 1000
+            sent = 0
+            try:
+                while time.monotonic() - started < HEAD_S + 2.0:
+                    sock.sendall(data[sent:sent + 1])
+                    sent += 1
+                    time.sleep(0.05)
+            except OSError as error:
+                self.assertIn(error.errno, ss.PEER_GONE)
+            self.assert_closed_after(sock, started, HEAD_S)
+
+    def test_idle_kept_alive_connection_is_closed_after_the_idle_deadline(self):
+        with self.connect() as sock:
+            sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = sock.recv(65536)
+            started = time.monotonic()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+            self.assertTrue(answer.endswith(b'"version":"1.0.0"}'), answer)
+            self.assert_closed_after(sock, started, IDLE_S)
+
+    def test_each_body_read_has_its_own_deadline(self):
+        # A body that arrives in pieces, each within the read deadline, over a time longer
+        # than any deadline, is read in full; the bill on the slow device is not cut short
+        # either, though it lasts several times every deadline.
+        head, body = bill_request()
+        pieces = [body[i:i + 25] for i in range(0, len(body), 25)]
+        with self.connect() as sock:
+            started = time.monotonic()
+            sock.sendall(head)
+            for piece in pieces:
+                time.sleep(BODY_READ_S / 4)
+                sock.sendall(piece)
+            self.assertGreater(time.monotonic() - started, HEAD_S + BODY_READ_S)
+            resp = http.client.HTTPResponse(sock)
+            resp.begin()
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(json.loads(resp.read()), {
+                "bill_counter": "7", "bill_type": "FV", "datetime": "20260101120500",
+                "ifu": "IFU1", "invoice_number": "INV1", "mcf_reference": "NIM1-8", "nim": "NIM1",
+                "qr_code": "BFSECEF01;NIM1;SEC1;IFU1;20260101120500", "security_code": "SEC1",
+                "total_counter": "8"})
+            self.assertGreater(time.monotonic() - started, DEVICE_STEPS * DEVICE_STEP_S)
+
+    def test_stalled_body_is_closed_after_the_read_deadline(self):
+        head, body = bill_request()
+        with self.connect() as sock:
+            sock.sendall(head + body[:10])
+            self.assert_closed_after(sock, time.monotonic(), BODY_READ_S)
+        self.assertEqual(self.api.request("GET", "/health")[0], 200)
+
+
+def process_ticks(pid):
+    """User and system time of a process, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def soft_and_hard_descriptor_limits(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        line = next(line for line in f if line.startswith("Max open files"))
+    return tuple(int(v) for v in line.split()[3:5])
+
+
+class Descriptors(unittest.TestCase):
+    def test_two_thousand_idle_connections_under_a_soft_limit_of_1024(self):
+        count = 2000
+        if not ss.allow_own_descriptors(count):
+            self.skipTest("the hard descriptor limit is too low for the test's own sockets")
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        with tvtest.Scratch() as home:
+            api = ss.Api(home, binary=ss.limited_binary(home, 1024),
+                         TARVELO_LOG="info,tarvelo_driver=debug")
+            idle = []
+            try:
+                api.wait_for(f"descriptor limit raised from 1024 to {hard}")
+                self.assertEqual(soft_and_hard_descriptor_limits(api.service.proc.pid),
+                                 (hard, hard))
+                idle = ss.open_connections(api.port, count)
+                status, _, body = api.request("GET", "/health", timeout=10)
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(body)["status"], "ok")
+                status, _, body = api.request("POST", "/bill", json.dumps(ss.bill()),
+                                              {"Content-Type": "application/json"}, timeout=10)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(len(json.loads(body)), 10, body)
+                self.assertFalse([m for m in api.messages() if "accept error" in m])
+            finally:
+                for sock in idle:
+                    sock.close()
+                api.close()
+
+    def test_connections_past_the_cap_wait_in_the_backlog(self):
+        cap = 32  # half the limit
+        with tvtest.Scratch() as home:
+            api = ss.Api(home, binary=ss.limited_binary(home, 2 * cap, 2 * cap))
+            clients = []
+            try:
+                clients = ss.open_connections(api.port, cap + 8)
+                for sock in clients:
+                    sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                served, waiting = clients[:cap], clients[cap:]
+                for sock in served:
+                    self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+                # The others wait, and the accept loop with them, without spinning.
+                ticks = process_ticks(api.service.proc.pid)
+                ready, _, _ = select.select(waiting, [], [], 1.0)
+                self.assertEqual(ready, [])
+                self.assertLess(process_ticks(api.service.proc.pid) - ticks, 20)
+                for sock in served[:len(waiting)]:
+                    sock.close()
+                for sock in waiting:
+                    self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+                self.assertFalse([m for m in api.messages() if "accept error" in m])
+                self.assertIsNone(api.service.proc.poll())
+            finally:
+                for sock in clients:
+                    sock.close()
+                api.close()
+
+
+def memory_kib(pid, name):
+    """VmRSS (resident now) or VmHWM (the most resident so far) of a process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        line = next(line for line in f if line.startswith(name + ":"))
+    return int(line.split()[1])
+
+
+class BodyMemory(unittest.TestCase):
+    def test_a_thousand_unfinished_bodies_stay_under_the_cap(self):
+        count, size = 1000, 2 * 1024 * 1024 - 1
+        cap_kib, margin_kib = 256 * 1024, 64 * 1024
+        if not ss.allow_own_descriptors(count):
+            self.skipTest("the hard descriptor limit is too low for the test's own sockets")
+        head = (b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % size)
+        body = b" " * (size - 1)  # the last byte never comes
+        busy = ("Failed to buffer the request body: "
+                "too many request bodies in progress, try again shortly").encode()
+        with tvtest.Scratch() as home:
+            api = ss.Api(home)
+            clients = []
+            try:
+                pid = api.service.proc.pid
+                for _ in range(count):
+                    sock = socket.create_connection(("127.0.0.1", api.port), timeout=10)
+                    clients.append(sock)
+                    sock.sendall(head)
+                    try:
+                        sock.sendall(body)
+                    except OSError as error:
+                        self.assertIn(error.errno, ss.PEER_GONE)
+                peak = memory_kib(pid, "VmHWM")
+                self.assertLess(peak, cap_kib + margin_kib)
+
+                # The bodies that fit are held, unanswered; every other one was refused.
+                fit = cap_kib * 1024 // size
+                answers = {}
+
+                def collect(timeout):
+                    waiting = [sock for sock in clients if sock not in answers]
+                    ready, _, _ = select.select(waiting, [], [], timeout)
+                    for sock in ready:
+                        answers[sock] = sock.recv(65536)
+                    return len(answers) >= count - fit
+
+                ss.wait_until(lambda: collect(0.05))
+                collect(0.3)  # and no more than those
+                self.assertEqual(count - len(answers), fit)
+                for answer in answers.values():
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"),
+                                    answer)
+                    self.assertTrue(answer.endswith(busy), answer)
+
+                # A chunked body, whose size is not announced, is refused once it grows.
+                chunk = b" " * 4096
+                answer = api.raw(b"POST /bill HTTP/1.1\r\nHost: x\r\n"
+                                 b"Content-Type: application/json\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n"
+                                 + b"%x\r\n%s\r\n" % (len(chunk), chunk) * 4 + b"0\r\n\r\n")
+                self.assertTrue(answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer)
+                self.assertTrue(answer.endswith(busy), answer)
+
+                for sock in clients:
+                    sock.close()
+                clients = []
+                self.assertTrue(ss.wait_until(lambda: memory_kib(pid, "VmRSS") < 64 * 1024),
+                                f"resident {memory_kib(pid, 'VmRSS')} KiB after the bodies went")
+                status, _, answer = api.request("GET", "/health")
+                self.assertEqual((status, json.loads(answer)["status"]), (200, "ok"))
+            finally:
+                for sock in clients:
+                    sock.close()
+                api.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
