@@ -3,6 +3,7 @@ connections under the descriptor limit, and a bound on the memory of unfinished 
 
 import http.client
 import json
+import os
 import resource
 import select
 import socket
@@ -21,6 +22,11 @@ BODY_READ_S = 0.8
 # takes several times the longest deadline.
 DEVICE_STEP_S = 0.25
 DEVICE_STEPS = 6
+# Sanitizer runtimes keep freed memory in quarantine and need descriptors of their own (the
+# undefined-behaviour checker probes memory through a pipe, and reports a fault when it
+# cannot open one), so memory figures and a near-exhausted descriptor table mean nothing
+# there.
+SANITIZED = bool(os.environ.get("TARVELO_SANITIZE"))
 
 
 def slow_answers(cmd, data):
@@ -163,10 +169,13 @@ class Descriptors(unittest.TestCase):
                     sock.close()
                 api.close()
 
+    @unittest.skipIf(SANITIZED, "a sanitizer runtime needs descriptors of its own")
     def test_connections_past_the_cap_wait_in_the_backlog(self):
         cap = 32  # half the limit
         with tvtest.Scratch() as home:
-            api = ss.Api(home, binary=ss.limited_binary(home, 2 * cap, 2 * cap))
+            # Two workers: each holds a few descriptors of its own, whatever the machine.
+            api = ss.Api(home, binary=ss.limited_binary(home, 2 * cap, 2 * cap),
+                         TARVELO_WORKER_THREADS="2")
             clients = []
             try:
                 clients = ss.open_connections(api.port, cap + 8)
@@ -224,7 +233,8 @@ class BodyMemory(unittest.TestCase):
                     except OSError as error:
                         self.assertIn(error.errno, ss.PEER_GONE)
                 peak = memory_kib(pid, "VmHWM")
-                self.assertLess(peak, cap_kib + margin_kib)
+                if not SANITIZED:
+                    self.assertLess(peak, cap_kib + margin_kib)
 
                 # The bodies that fit are held, unanswered; every other one was refused.
                 fit = cap_kib * 1024 // size
@@ -257,8 +267,10 @@ class BodyMemory(unittest.TestCase):
                 for sock in clients:
                     sock.close()
                 clients = []
-                self.assertTrue(ss.wait_until(lambda: memory_kib(pid, "VmRSS") < 64 * 1024),
-                                f"resident {memory_kib(pid, 'VmRSS')} KiB after the bodies went")
+                if not SANITIZED:
+                    self.assertTrue(
+                        ss.wait_until(lambda: memory_kib(pid, "VmRSS") < 64 * 1024),
+                        f"resident {memory_kib(pid, 'VmRSS')} KiB after the bodies went")
                 status, _, answer = api.request("GET", "/health")
                 self.assertEqual((status, json.loads(answer)["status"]), (200, "ok"))
             finally:
