@@ -163,8 +163,10 @@ class Routes(unittest.TestCase):
         answer = self.api.raw(b"GET /a\xc2\x85b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         self.assertTrue(answer.startswith(b"HTTP/1.1 404 "), answer)
         self.api.wait_for("[http] GET /a\\u{85}b → 404 (", start=start)
-        self.assertEqual([m.split(" → ")[0] for m in ss.request_log_lines(self.api, start)],
-                         ["[http] POST /bill", "[http] GET /a\\u{85}b"])
+        # Only this test's requests: the line of an earlier test's request may come late.
+        ours = [m.split(" → ")[0] for m in ss.request_log_lines(self.api, start)
+                if m.startswith(("[http] POST /bill", "[http] GET /a"))]
+        self.assertEqual(ours, ["[http] POST /bill", "[http] GET /a\\u{85}b"])
         self.assertFalse(any(line.startswith("1999-") for line in self.api.lines[start:]))
 
     def test_keep_alive_on_one_connection(self):
