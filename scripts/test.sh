@@ -77,7 +77,7 @@ echo "== ThreadSanitizer build (runtime, device jobs, server, cloud)"
 scripts/build.sh build-tsan -DTARVELO_TESTS=ON -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 check_deps "packages, tsan" test build-tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
   run_ctest "tsan" --test-dir build-tsan -L 'base|device|server|cloud'
 
 echo "== fuzz targets"
