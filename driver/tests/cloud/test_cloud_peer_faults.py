@@ -118,12 +118,8 @@ class UndeliveredCertification(unittest.TestCase):
             conn.close()  # gone before the simulated MCF has certified
             i = service.wait_for("[MCF] Facture certifiée non remise inv-gone : ")
             self.assertIn(" WARN tarvelo_driver::ws_client: ", service.lines[i])
-            self.assertRegex(
-                tvtest.message_of(service.lines[i]),
-                r"^\[MCF\] Facture certifiée non remise inv-gone : bill_counter=(\d+) "
-                r"total_counter=\d+ bill_type=FV invoice_number=KRVMOCK001/\1 "
-                r"mcf_reference=\S+ datetime=\S+ nim=\S+ ifu=\S+ security_code=MOCKSIG0*\1 "
-                r"qr_code=BFSECEF01;\S+$")
+            self.assertRegex(tvtest.message_of(service.lines[i]),
+                             tvtest.undelivered_certification("inv-gone"))
 
     def test_a_delivered_bill_logs_no_such_line(self):
         bill = json.dumps({"type": "BILL", "invoiceId": "inv-here", "payload": BILL_PAYLOAD})

@@ -165,12 +165,8 @@ class UndeliveredCertification(unittest.TestCase):
                 # gone before the simulated MCF has certified
                 i = api.wait_for("[MCF] Facture certifiée non remise F-GONE : ")
                 self.assertIn(" WARN tarvelo_driver::server: ", api.lines[i])
-                self.assertRegex(
-                    tvtest.message_of(api.lines[i]),
-                    r"^\[MCF\] Facture certifiée non remise F-GONE : bill_counter=(\d+) "
-                    r"total_counter=\d+ bill_type=FV invoice_number=KRVMOCK001/\1 "
-                    r"mcf_reference=\S+ datetime=\S+ nim=\S+ ifu=\S+ "
-                    r"security_code=MOCKSIG0*\1 qr_code=BFSECEF01;\S+$")
+                self.assertRegex(tvtest.message_of(api.lines[i]),
+                                 tvtest.undelivered_certification("F-GONE"))
                 # A client that waits for its answer gets it, and no such line.
                 start = len(api.lines)
                 status, _, answer = api.request("POST", "/bill", body=body,

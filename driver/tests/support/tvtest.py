@@ -1,6 +1,7 @@
 """Shared helpers for the process tests: run the real binary in a scratch folder."""
 
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -90,3 +91,11 @@ class Scratch:
 
     def __exit__(self, *exc):
         self._dir.cleanup()
+
+
+def undelivered_certification(invoice_id):
+    """The pattern of the WARN message that keeps a certification whose answer was lost."""
+    return (r"^\[MCF\] Facture certifiée non remise " + re.escape(invoice_id) +
+            r" : bill_counter=(\d+) total_counter=\d+ bill_type=FV "
+            r"invoice_number=KRVMOCK001/\1 mcf_reference=\S+ datetime=\S+ nim=\S+ ifu=\S+ "
+            r"security_code=MOCKSIG0*\1 qr_code=BFSECEF01;\S+$")
