@@ -58,9 +58,9 @@ asio::awaitable<void> close_after_unread_rest(tcp::socket &stream, ClientWaits &
 }
 
 // The answer to a request that could not be framed; it reaches no route.
-asio::awaitable<void> refuse_unframed(tcp::socket &stream, ClientWaits &waits,
-                                      http::status status) {
-  Response response = empty_response(status);
+asio::awaitable<void> refuse_unframed(tcp::socket &stream, ClientWaits &waits, const App &app,
+                                      const RequestFramer &framer) {
+  Response response = co_await app.refuse(framer.refused_request(), framer.refusal());
   response.keep_alive(false);
   std::string out;
   if (co_await send(stream, waits, response, out))
@@ -127,7 +127,7 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
     if (outcome == FrameOutcome::Dropped)
       co_return;
     if (outcome == FrameOutcome::Refused) {
-      co_await refuse_unframed(stream, waits, framer.refusal());
+      co_await refuse_unframed(stream, waits, app, framer);
       co_return;
     }
     FramedRequest framed = framer.take();

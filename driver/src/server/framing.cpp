@@ -6,6 +6,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 namespace tarvelo::server {
 
 namespace {
@@ -19,7 +22,49 @@ BodyFailure unreadable(const beast::error_code &error) {
   return BodyFailure{BodyFailure::Kind::Unreadable,
                      std::string(BODY_READ_FAILURE) + error.message()};
 }
+
+bool is_token_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_target_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte != 0x7f;
+}
 } // namespace
+
+bool host_fields_refused(const http::request_header<> &header) {
+  const auto fields = header.equal_range(http::field::host);
+  const auto count = std::distance(fields.first, fields.second);
+  return count > 1 || (count == 0 && header.version() == 11);
+}
+
+Request read_request_line(std::string_view head) {
+  Request request;
+  const auto end = head.find('\n');
+  if (end == std::string_view::npos)
+    return request;
+  std::string_view line = head.substr(0, end);
+  if (line.ends_with('\r'))
+    line.remove_suffix(1);
+  const auto first = line.find(' ');
+  const auto last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last)
+    return request;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, last - first - 1);
+  const std::string_view version = line.substr(last + 1);
+  const bool shaped = !method.empty() && std::ranges::all_of(method, is_token_byte) &&
+                      !target.empty() && std::ranges::all_of(target, is_target_byte) &&
+                      version.size() == 8 && version.starts_with("HTTP/") && version[6] == '.';
+  if (!shaped)
+    return request;
+  request.message.method_string(method);
+  request.message.target(target);
+  request.message.version(version == "HTTP/1.0" ? 10 : 11);
+  return request;
+}
 
 std::optional<http::status> transfer_coding_refusal(const http::request_header<> &header) {
   const auto fields = header.equal_range(http::field::transfer_encoding);
@@ -84,16 +129,29 @@ FrameStep RequestFramer::feed_head(std::string_view bytes, bool peer_done) {
     // version but 1.0 and 1.1, so the others end here as bad requests too.
     if (bytes.starts_with(HTTP2_PREFACE))
       return {FrameOutcome::Dropped, used};
+    // The parser takes the request line as soon as it is whole, and keeps it; else the
+    // line, if it is there at all, is still in front of the bytes.
+    const auto &parsed = parser_->get();
+    if (parsed.method_string().empty()) {
+      refused_ = read_request_line(bytes);
+    } else {
+      refused_ = Request{};
+      refused_.message.method_string(parsed.method_string());
+      refused_.message.target(parsed.target());
+      refused_.message.version(parsed.version());
+    }
     refusal_ = error == http::error::header_limit ? http::status::request_header_fields_too_large
                                                   : http::status::bad_request;
     return {FrameOutcome::Refused, used};
   }
   // The parser reads a body it does not recognise as chunked as no body at all; the bytes
   // of such a body would be taken for the next request.
-  if (const auto refusal = transfer_coding_refusal(parser_->get())) {
-    refusal_ = *refusal;
-    return {FrameOutcome::Refused, used};
-  }
+  if (const auto refusal = transfer_coding_refusal(parser_->get()))
+    return refuse_parsed(*refusal, used);
+  // Without one Host, which host is meant is not known; the host rule of a loopback
+  // listener could be got round with a second field.
+  if (host_fields_refused(parser_->get()))
+    return refuse_parsed(http::status::bad_request, used);
   const auto length = parser_->content_length();
   if (length && *length > REQUEST_BODY_LIMIT_BYTES) {
     // Refused from its announced length, before a byte of it is read.
@@ -105,6 +163,13 @@ FrameStep RequestFramer::feed_head(std::string_view bytes, bool peer_done) {
   parser_->body_limit(REQUEST_BODY_LIMIT_BYTES);
   in_body_ = true;
   return {FrameOutcome::BodyNext, used};
+}
+
+FrameStep RequestFramer::refuse_parsed(http::status status, std::size_t used) {
+  refused_ = Request{};
+  refused_.message = parser_->release();
+  refusal_ = status;
+  return {FrameOutcome::Refused, used};
 }
 
 FrameStep RequestFramer::feed_body(std::string_view bytes, bool peer_done) {

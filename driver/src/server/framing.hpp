@@ -60,6 +60,10 @@ public:
 
   // After Refused: the status of the answer.
   http::status refusal() const { return refusal_; }
+  // After Refused: what the head showed of the request, for its log line and the headers of
+  // its answer: the whole head when it was parsed; only the method, target and version when
+  // just its request line could be read; else nothing (an empty method).
+  const Request &refused_request() const { return refused_; }
 
   // After Complete: the request; the framer starts over for the next one.
   FramedRequest take();
@@ -69,12 +73,14 @@ private:
 
   FrameStep feed_head(std::string_view bytes, bool peer_done);
   FrameStep feed_body(std::string_view bytes, bool peer_done);
+  FrameStep refuse_parsed(http::status status, std::size_t used);
   void start();
 
   std::optional<Parser> parser_;
   bool in_body_ = false;
   std::optional<BodyFailure> failure_;
   http::status refusal_ = http::status::bad_request;
+  Request refused_;
 };
 
 // Why a request's Transfer-Encoding makes its body unreadable, as a refusal: 400 when the
@@ -83,6 +89,14 @@ private:
 // none of which the server decodes. None for a request without the field or with chunked
 // alone.
 std::optional<http::status> transfer_coding_refusal(const http::request_header<> &header);
+
+// Whether a head names its host in a way that cannot be served: an HTTP/1.1 request without
+// a Host field, or any request with more than one, is refused with 400.
+bool host_fields_refused(const http::request_header<> &header);
+
+// The method, target and version of the request line at the front of `head`, when that line
+// is whole and has the shape of one; else a request with an empty method.
+Request read_request_line(std::string_view head);
 
 // The bytes of an answer, in one buffer so that it leaves in one write.
 void serialize_response(const Response &response, std::string &out);

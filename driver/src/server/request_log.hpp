@@ -8,7 +8,8 @@
 namespace tarvelo::server {
 
 // Passes the request on and logs "[http] METHOD PATH → STATUS (Nms)" once the answer of
-// the rest of the chain is ready; the answer is returned unchanged.
+// the rest of the chain is ready; the answer is returned unchanged. The method and path are
+// "-" for the refusal of a head whose request line could not be read.
 boost::asio::awaitable<Response> log_request(const Request &request, const Next &next);
 
 } // namespace tarvelo::server

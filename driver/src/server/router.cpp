@@ -1,17 +1,56 @@
 #include "server/router.hpp"
 
 #include "server/http/errors.hpp"
+#include "server/http/host.hpp"
 #include "server/monitor.hpp"
 #include "server/request_log.hpp"
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace tarvelo::server {
 
 namespace {
 std::string_view allow_value(RouteMethod method) {
   return method == RouteMethod::Get ? "GET,HEAD" : "POST";
+}
+
+std::optional<http::status> refusal_of(HostVerdict verdict) {
+  switch (verdict) {
+  case HostVerdict::Loopback:
+    return std::nullopt;
+  case HostVerdict::Foreign:
+    return http::status::misdirected_request;
+  case HostVerdict::Malformed:
+    break;
+  }
+  return http::status::bad_request;
+}
+
+// The authority of an absolute target ("http://host:port/path"), which names the host in
+// place of the Host field; none for the other forms.
+std::optional<std::string_view> target_authority(std::string_view target) {
+  if (target.starts_with('/'))
+    return std::nullopt;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos)
+    return std::nullopt;
+  const std::string_view rest = target.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// Why a loopback listener does not serve this request: a host (in the Host field or the
+// target) that can resolve elsewhere is a page whose name was rebound to this machine.
+// An HTTP/1.0 request may name none.
+std::optional<http::status> host_refusal(const Request &request) {
+  const auto host = request.message.find(http::field::host);
+  if (host != request.message.end())
+    if (auto refused = refusal_of(judge_host(host->value())))
+      return refused;
+  if (const auto authority = target_authority(request.message.target()))
+    return refusal_of(judge_host(*authority));
+  return std::nullopt;
 }
 
 bool serves(RouteMethod method, http::verb verb) {
@@ -28,14 +67,40 @@ void drop_body(Response &response) {
 }
 } // namespace
 
-App::App(std::vector<Route> routes, CorsPolicy cors)
-    : routes_(std::move(routes)), cors_(std::move(cors)) {}
+App::App(std::vector<Route> routes, CorsPolicy cors, HostRule host_rule)
+    : routes_(std::move(routes)), cors_(std::move(cors)), host_rule_(host_rule) {}
 
 boost::asio::awaitable<Response> App::serve(const Request &request) const {
   const Next route = [this](const Request &r) { return dispatch(r); };
   const Next cors = [this, &route](const Request &r) { return apply_cors(r, route); };
-  const Next logged = [&cors](const Request &r) { return log_request(r, cors); };
+  const Next host = [this, &cors](const Request &r) { return check_host(r, cors); };
+  const Next logged = [&host](const Request &r) { return log_request(r, host); };
   co_return co_await monitor_request(request, logged);
+}
+
+boost::asio::awaitable<Response> App::refuse(const Request &head, http::status status) const {
+  const Next refused = [this, status](const Request &r) { return refusal(r, status); };
+  const Next logged = [&refused](const Request &r) { return log_request(r, refused); };
+  co_return co_await monitor_request(head, logged);
+}
+
+boost::asio::awaitable<Response> App::refusal(const Request &head, http::status status) const {
+  Response response = empty_response(status);
+  cors_.decorate(response, request_origin(head));
+  co_return response;
+}
+
+// Outside the CORS layer, so that a preflight, which that layer answers itself, is judged
+// too; its refusal carries the CORS headers all the same.
+boost::asio::awaitable<Response> App::check_host(const Request &request, const Next &next) const {
+  if (host_rule_ == HostRule::Loopback) {
+    if (const auto status = host_refusal(request)) {
+      Response response = empty_response(*status);
+      cors_.decorate(response, request_origin(request));
+      co_return response;
+    }
+  }
+  co_return co_await next(request);
 }
 
 const Route *App::find_route(std::string_view path) const {

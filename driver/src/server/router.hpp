@@ -1,7 +1,7 @@
 #pragma once
 // The application that every connection serves: the route table wrapped, innermost
-// first, in the CORS policy, the request log and request monitoring. It is a plain
-// function from a request to an answer, so it runs without sockets too.
+// first, in the CORS policy, the host rule, the request log and request monitoring. It is
+// a plain function from a request to an answer, so it runs without sockets too.
 
 #include "server/cors.hpp"
 #include "server/http/http.hpp"
@@ -27,20 +27,34 @@ struct Route {
   Handler handler;
 };
 
+// Which hosts a request may name.
+enum class HostRule {
+  Any,      // the service is exposed on purpose: every host is served
+  Loopback, // a loopback listener: only names that stay on the machine (judge_host)
+};
+
 class App {
 public:
-  App(std::vector<Route> routes, CorsPolicy cors);
+  App(std::vector<Route> routes, CorsPolicy cors, HostRule host_rule = HostRule::Any);
 
-  // Runs the request through all three layers and the route.
+  // Runs the request through all the layers and the route.
   boost::asio::awaitable<Response> serve(const Request &request) const;
+
+  // The answer to a request that could not be framed (`head` holds what was read of it):
+  // an empty answer with `status`, logged, monitored and with the CORS headers that the
+  // head allows, like every other answer; it reaches no route.
+  boost::asio::awaitable<Response> refuse(const Request &head, http::status status) const;
 
 private:
   const Route *find_route(std::string_view path) const;
+  boost::asio::awaitable<Response> check_host(const Request &request, const Next &next) const;
   boost::asio::awaitable<Response> apply_cors(const Request &request, const Next &next) const;
   boost::asio::awaitable<Response> dispatch(const Request &request) const;
+  boost::asio::awaitable<Response> refusal(const Request &head, http::status status) const;
 
   std::vector<Route> routes_;
   CorsPolicy cors_;
+  HostRule host_rule_;
 };
 
 // The service's application: the five routes and the CORS policy of the configuration.

@@ -4,6 +4,7 @@
 #include "server/handlers/info.hpp"
 #include "server/handlers/invoice.hpp"
 #include "server/health.hpp"
+#include "server/http/host.hpp"
 #include "server/router.hpp"
 
 namespace tarvelo::server {
@@ -24,7 +25,10 @@ App build_router() {
   routes.push_back({"/ports", RouteMethod::Get, [](const Request &) { return handle_ports(); }});
   routes.push_back({"/info", RouteMethod::Get, [](const Request &) { return handle_info(); }});
   routes.push_back({"/bill", RouteMethod::Post, bill_route});
-  return App(std::move(routes), CorsPolicy::from_origins(get_config().driver_cors_origins));
+  const Config &config = get_config();
+  const HostRule host_rule =
+      listens_on_loopback(config.driver_host) ? HostRule::Loopback : HostRule::Any;
+  return App(std::move(routes), CorsPolicy::from_origins(config.driver_cors_origins), host_rule);
 }
 
 } // namespace tarvelo::server

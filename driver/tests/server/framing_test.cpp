@@ -70,27 +70,36 @@ TEST(RequestFramer, FramesTheSameWhateverPiecesTheBytesComeIn) {
   };
   const Case cases[] = {
       {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", {"GET /health v11 keep body="}},
-      {"GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n"
-       "\r\n{}GET /c HTTP/1.1\r\n\r\n",
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n{}GET /c HTTP/1.1\r\nHost: x\r\n\r\n",
        {"GET /a v11 keep body=", "POST /b v11 close body={}"}},
       {"GET / HTTP/1.0\r\n\r\n", {"GET / v10 close body="}},
-      {"POST /bill HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n1;x=y\r\n "
+      {"POST /bill HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n1;x=y\r\n "
        "\r\n0\r\n\r\n",
        {"POST /bill v11 keep body={} "}},
-      {"POST /bill HTTP/1.1\r\nContent-Length: 2097153\r\n\r\n{}",
+      {"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n{}",
        {"POST /bill v11 close too large"}},
-      {"POST /bill HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}",
+      {"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n{}",
        {"POST /bill v11 close error reading a body from connection: partial message"}},
-      {"POST /bill HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"POST /bill HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        {"POST /bill v11 close error reading a body from connection: bad chunk"}},
       {big_head, {"refused 431"}},
       {"\x01\x02\r\n\r\n", {"refused 400"}},
-      {"GET / HTTP/1.2\r\n\r\n", {"refused 400"}},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n", {"refused 400"}},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {"refused 501"}},
+      {"GET / HTTP/1.2\r\nHost: x\r\n\r\n", {"refused 400"}},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       {"refused 400"}},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       {"refused 501"}},
+      // One Host, on HTTP/1.1 required; never two, whatever their values.
+      {"GET /a HTTP/1.1\r\n\r\n", {"refused 400"}},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", {"refused 400"}},
+      {"GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", {"refused 400"}},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       {"GET /a v11 keep body=", "refused 400"}},
+      {"GET /a HTTP/1.1\r\nHost:\r\n\r\n", {"GET /a v11 keep body="}},
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {"dropped"}},
       {"GET /health HTTP/1.1\r\nHost: x", {"dropped"}},
-      {"GET /a HTTP/1.1\r\n\r\nGET /b", {"GET /a v11 keep body=", "dropped"}},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b", {"GET /a v11 keep body=", "dropped"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.input.substr(0, 60));
@@ -104,7 +113,7 @@ TEST(RequestFramer, FramesTheSameWhateverPiecesTheBytesComeIn) {
 TEST(RequestFramer, AbandonedBodyCompletesTheRequestUnread) {
   RequestFramer framer;
   const std::string_view head =
-      "POST /bill HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
+      "POST /bill HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
   const FrameStep step = framer.feed(head, false);
   ASSERT_EQ(step.outcome, FrameOutcome::BodyNext);
   EXPECT_EQ(step.used, head.size());
@@ -113,6 +122,61 @@ TEST(RequestFramer, AbandonedBodyCompletesTheRequestUnread) {
   framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
   const FramedRequest framed = framer.take();
   EXPECT_EQ(describe(framed), "POST /bill v11 close busy");
+}
+
+// What the log line and the answer headers of a refusal can take from its head: the request
+// line once it is whole and shaped like one, the fields only when the whole head was parsed.
+TEST(RequestFramer, RefusedHeadShowsWhatWasRead) {
+  // A request line longer than the head limit is never whole.
+  const std::string long_line = "GET /" + std::string(70'000, 'a');
+  struct Case {
+    std::string input;
+    std::string want; // method, target, version and origin of refused_request()
+  };
+  const Case cases[] = {
+      {"GET /a?q=1 HTTP/1.1\r\nX-A: " + std::string(70'000, 'a') + "\r\nOrigin: o\r\n\r\n",
+       "GET /a?q=1 11 -"},
+      {"BREW /pot HTTP/1.0\r\nBad Field: 1\r\nOrigin: o\r\n\r\n", "BREW /pot 10 -"},
+      {"GET / HTTP/9.9\r\n\r\n", "GET / 11 -"},
+      {"POST /bill HTTP/1.1\r\nHost: x\r\nOrigin: o\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "POST /bill 11 o"},
+      {"GET /x HTTP/1.1\r\nOrigin: o\r\n\r\n", "GET /x 11 o"},
+      {long_line, "- - 11 -"},
+      {"\x01\x02\r\n\r\n", "- - 11 -"},
+      {"GET\r\n\r\n", "- - 11 -"},
+      {"GET /a\x01b HTTP/1.1\r\n\r\n", "- - 11 -"},
+      {"G(T / HTTP/1.1\r\n\r\n", "- - 11 -"},
+      {"GET / b HTTP/1.1\r\n\r\n", "- - 11 -"},
+  };
+  const auto shown = [](std::string_view text) {
+    return text.empty() ? std::string("-") : std::string(text);
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    // The parser takes the request line out of a first piece that holds it whole, and waits
+    // for the end of the head when it does not.
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.input.size()}) {
+      SCOPED_TRACE(piece);
+      RequestFramer framer;
+      std::size_t used = 0;
+      FrameOutcome outcome = FrameOutcome::NeedMore;
+      for (std::size_t arrived = 0; outcome == FrameOutcome::NeedMore;) {
+        arrived = std::min(c.input.size(), arrived + piece);
+        const FrameStep step = framer.feed(std::string_view(c.input).substr(used, arrived - used),
+                                           arrived == c.input.size());
+        used += step.used;
+        outcome = step.outcome;
+      }
+      ASSERT_EQ(outcome, FrameOutcome::Refused);
+      const auto &head = framer.refused_request().message;
+      const auto origin = head.find(http::field::origin);
+      EXPECT_EQ(shown(head.method_string()) + " " + shown(head.target()) + " " +
+                    std::to_string(head.version()) + " " +
+                    (origin == head.end() ? "-" : std::string(origin->value())),
+                c.want);
+    }
+  }
 }
 
 } // namespace

@@ -185,5 +185,127 @@ TEST(Router, OddTargetsAndMethodsNeverFault) {
   }
 }
 
+// A loopback listener serves only requests that name a host of the machine: the others are
+// answered before any layer inside, preflights included, and no route runs.
+TEST(Router, LoopbackListenerRefusesForeignHosts) {
+  struct Case {
+    http::verb method;
+    const char *target;
+    unsigned version;
+    std::vector<const char *> hosts; // Host fields; several are the framer's to refuse
+    unsigned want;
+  };
+  const Case cases[] = {
+      {http::verb::post, "/bill", 11, {"localhost:38917"}, 200},
+      {http::verb::post, "/bill", 11, {"[::1]"}, 200},
+      {http::verb::get, "/health", 10, {}, 200},
+      {http::verb::post, "/bill", 11, {"evil.example:38917"}, 421},
+      {http::verb::post, "/bill", 10, {"evil.example"}, 421},
+      {http::verb::options, "/bill", 11, {"evil.example"}, 421},
+      {http::verb::get, "/nowhere", 11, {"evil.example"}, 421},
+      {http::verb::post, "/bill", 11, {"localhost:99999"}, 400},
+      {http::verb::post, "/bill", 11, {""}, 400},
+      // An absolute target names the host in place of the field.
+      {http::verb::post, "http://evil.example/bill", 11, {"localhost"}, 421},
+      {http::verb::post, "http://localhost:38917/bill", 11, {"localhost"}, 200},
+      {http::verb::post, "http:///bill", 11, {"localhost"}, 400},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + (c.hosts.empty() ? "-" : c.hosts[0]));
+    int ran = 0;
+    std::vector<Route> routes;
+    routes.push_back({"/health", RouteMethod::Get, [&ran](const Request &r) {
+                        ++ran;
+                        return answer_ok(r);
+                      }});
+    routes.push_back({"/bill", RouteMethod::Post, [&ran](const Request &r) {
+                        ++ran;
+                        return answer_ok(r);
+                      }});
+    const App app(std::move(routes), CorsPolicy::from_origins({"https://pos.example.com"}),
+                  HostRule::Loopback);
+    Request request;
+    request.message.method(c.method);
+    request.message.target(c.target);
+    request.message.version(c.version);
+    request.message.set(http::field::origin, "https://pos.example.com");
+    for (const char *host : c.hosts)
+      request.message.insert(http::field::host, host);
+    boost::asio::io_context context;
+    auto answer = boost::asio::co_spawn(context, app.serve(request), boost::asio::use_future);
+    context.run();
+    const Response response = answer.get();
+    EXPECT_EQ(response.result_int(), c.want);
+    EXPECT_EQ(ran, c.want == 200 && c.method != http::verb::options ? 1 : 0);
+    EXPECT_EQ(header(response, "access-control-allow-origin"), "https://pos.example.com");
+    EXPECT_EQ(header(response, "vary"), std::string(CORS_VARY));
+    if (c.want != 200) {
+      EXPECT_EQ(header(response, "content-length"), "0");
+      EXPECT_TRUE(response.body().empty());
+      EXPECT_EQ(header(response, "access-control-allow-methods"), "<absent>");
+    }
+  }
+  // Exposed on purpose: any host is served.
+  int ran = 0;
+  std::vector<Route> routes;
+  routes.push_back({"/bill", RouteMethod::Post, [&ran](const Request &r) {
+                      ++ran;
+                      return answer_ok(r);
+                    }});
+  const App exposed(std::move(routes), CorsPolicy::from_origins({}), HostRule::Any);
+  Request request;
+  request.message.method(http::verb::post);
+  request.message.target("/bill");
+  request.message.set(http::field::host, "till.example:38917");
+  boost::asio::io_context context;
+  auto answer = boost::asio::co_spawn(context, exposed.serve(request), boost::asio::use_future);
+  context.run();
+  EXPECT_EQ(answer.get().result_int(), 200);
+  EXPECT_EQ(ran, 1);
+}
+
+// A refusal of a head that could not be framed is never taken for a preflight, and carries
+// the CORS headers as far as the head tells its origin.
+TEST(Router, RefusalCarriesTheHeadersOfEveryAnswer) {
+  struct Case {
+    std::vector<std::string> origins;
+    http::verb method;
+    std::optional<std::string> origin;
+    const char *allow_origin;
+  };
+  const Case cases[] = {
+      {{}, http::verb::options, std::nullopt, "*"},
+      {{}, http::verb::unknown, std::nullopt, "*"},
+      {{"https://pos.example.com"},
+       http::verb::post,
+       "https://pos.example.com",
+       "https://pos.example.com"},
+      {{"https://pos.example.com"}, http::verb::post, "https://evil.example", "<absent>"},
+      {{"https://pos.example.com"}, http::verb::unknown, std::nullopt, "<absent>"},
+  };
+  for (const Case &c : cases) {
+    const App app = test_app(c.origins);
+    Request head;
+    if (c.method != http::verb::unknown) {
+      head.message.method(c.method);
+      head.message.target("/bill");
+    }
+    if (c.origin)
+      head.message.set(http::field::origin, *c.origin);
+    boost::asio::io_context context;
+    auto answer = boost::asio::co_spawn(
+        context, app.refuse(head, http::status::request_header_fields_too_large),
+        boost::asio::use_future);
+    context.run();
+    const Response response = answer.get();
+    EXPECT_EQ(response.result_int(), 431);
+    EXPECT_TRUE(response.body().empty());
+    EXPECT_EQ(header(response, "content-length"), "0");
+    EXPECT_EQ(header(response, "access-control-allow-origin"), c.allow_origin);
+    EXPECT_EQ(header(response, "access-control-allow-methods"), "<absent>");
+    EXPECT_EQ(header(response, "vary"), std::string(CORS_VARY));
+  }
+}
+
 } // namespace
 } // namespace tarvelo::server

@@ -72,7 +72,7 @@ class Body(unittest.TestCase):
         body = padded_bill(LIMIT + 10)
         chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 65536]), body[i:i + 65536])
                           for i in range(0, len(body), 65536))
-        answer = self.api.raw(b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        answer = self.api.raw(b"POST /bill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                               b"Transfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n")
         self.assertTrue(answer.startswith(b"HTTP/1.1 413 Payload Too Large\r\n"), answer[:100])
         self.assertTrue(answer.endswith(b"Failed to buffer the request body: length limit exceeded"))
@@ -92,7 +92,7 @@ class Body(unittest.TestCase):
                 self.assertEqual(out.stdout, status)
 
     def test_unreadable_body(self):
-        answer = self.api.raw(b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        answer = self.api.raw(b"POST /bill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                               b"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n")
         head, _, body = answer.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 400 Bad Request\r\n"), head)

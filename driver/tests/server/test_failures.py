@@ -125,7 +125,7 @@ class AcceptErrors(unittest.TestCase):
                 resource.prlimit(api.service.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
                 for _ in range(limit + 8):
                     conn = socket.create_connection(("127.0.0.1", api.port), timeout=10)
-                    conn.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                    conn.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
                     clients.append(conn)
                 line = api.lines[api.wait_for("accept error: ")]
                 self.assertRegex(line, r"ERROR http::server: accept error: Too many open files "
@@ -155,7 +155,7 @@ class AcceptErrors(unittest.TestCase):
 class UndeliveredCertification(unittest.TestCase):
     def test_a_bill_whose_client_left_is_logged_with_its_certification(self):
         body = json.dumps(ss.bill(invoice_number="F-GONE")).encode()
-        head = (f"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        head = (f"POST /bill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                 f"Content-Length: {len(body)}\r\n\r\n").encode()
         with tvtest.Scratch() as home:
             api = ss.Api(home)

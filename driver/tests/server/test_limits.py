@@ -36,7 +36,7 @@ def slow_answers(cmd, data):
 
 def bill_request():
     body = json.dumps(ss.bill()).encode()
-    head = (b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    head = (b"POST /bill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
             b"Content-Length: %d\r\n\r\n" % len(body))
     return head, body
 
@@ -90,7 +90,7 @@ class Deadlines(unittest.TestCase):
 
     def test_idle_kept_alive_connection_is_closed_after_the_idle_deadline(self):
         with self.connect() as sock:
-            sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            sock.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
             answer = sock.recv(65536)
             started = time.monotonic()
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
@@ -180,7 +180,7 @@ class Descriptors(unittest.TestCase):
             try:
                 clients = ss.open_connections(api.port, cap + 8)
                 for sock in clients:
-                    sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                    sock.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 served, waiting = clients[:cap], clients[cap:]
                 for sock in served:
                     self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
@@ -214,7 +214,7 @@ class BodyMemory(unittest.TestCase):
         cap_kib, margin_kib = 256 * 1024, 64 * 1024
         if not ss.allow_own_descriptors(count):
             self.skipTest("the hard descriptor limit is too low for the test's own sockets")
-        head = (b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        head = (b"POST /bill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                 b"Content-Length: %d\r\n\r\n" % size)
         body = b" " * (size - 1)  # the last byte never comes
         busy = ("Failed to buffer the request body: "
@@ -257,7 +257,7 @@ class BodyMemory(unittest.TestCase):
 
                 # A chunked body, whose size is not announced, is refused once it grows.
                 chunk = b" " * 4096
-                answer = api.raw(b"POST /bill HTTP/1.1\r\nHost: x\r\n"
+                answer = api.raw(b"POST /bill HTTP/1.1\r\nHost: localhost\r\n"
                                  b"Content-Type: application/json\r\n"
                                  b"Transfer-Encoding: chunked\r\n\r\n"
                                  + b"%x\r\n%s\r\n" % (len(chunk), chunk) * 4 + b"0\r\n\r\n")

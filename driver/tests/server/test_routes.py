@@ -12,6 +12,14 @@ import tvtest
 VARY = "origin, access-control-request-method, access-control-request-headers"
 
 
+def refusal(status):
+    """The whole answer to a request refused before it was framed: empty, with the headers
+    of every other answer, and the connection closed."""
+    return (b"HTTP/1.1 " + status + b"\r\ncontent-length: 0\r\n"
+            b"access-control-allow-origin: *\r\nvary: " + VARY.encode() + b"\r\n"
+            b"Connection: close\r\n\r\n")
+
+
 class Routes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -118,7 +126,7 @@ class Routes(unittest.TestCase):
                 self.api.wait_for(f"[http] {method} {path} → {status} (")
 
     def test_exact_bytes_of_a_404(self):
-        answer = self.api.raw(b"GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        answer = self.api.raw(b"GET /nowhere HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
         self.assertEqual(answer, b"HTTP/1.1 404 Not Found\r\n"
                                  b"content-length: 0\r\n"
                                  b"access-control-allow-origin: *\r\n"
@@ -134,7 +142,7 @@ class Routes(unittest.TestCase):
                 self.assertEqual(ss.header(headers, "content-type"), ["application/json"])
                 self.assertNotEqual(ss.header(headers, "content-length"), ["0"])
         # On the wire: the header announces the GET body's length and no body follows.
-        answer = self.api.raw(b"HEAD /check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        answer = self.api.raw(b"HEAD /check HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
         head, _, rest = answer.partition(b"\r\n\r\n")
         self.assertIn(b"content-length: 18", head)
         self.assertEqual(rest, b"")
@@ -160,7 +168,7 @@ class Routes(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assertTrue(json.loads(body)["invoice_number"].startswith("KRVMOCK001/"), body)
         # A path with a C1 line break (NEL) in it, as bytes the HTTP parser lets through.
-        answer = self.api.raw(b"GET /a\xc2\x85b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        answer = self.api.raw(b"GET /a\xc2\x85b HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
         self.assertTrue(answer.startswith(b"HTTP/1.1 404 "), answer)
         self.api.wait_for("[http] GET /a\\u{85}b → 404 (", start=start)
         # Only this test's requests: the line of an earlier test's request may come late.
@@ -185,8 +193,8 @@ class Routes(unittest.TestCase):
             conn.close()
 
     def test_pipelined_requests_are_answered_in_order(self):
-        answer = self.api.raw(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
-                              b"GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        answer = self.api.raw(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                              b"GET /nowhere HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
         statuses = re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)
         self.assertEqual(statuses, [b"200", b"404"])
 
@@ -212,10 +220,6 @@ class Routes(unittest.TestCase):
         self.assertEqual(self.api.request("GET", "/health")[0], 200)
 
     def test_malformed_requests_never_stop_the_service(self):
-        def refusal(status):
-            return (b"HTTP/1.1 " + status + b"\r\ncontent-length: 0\r\n"
-                    b"Connection: close\r\n\r\n")
-
         cases = [
             (b"\x00\x01\x02\r\n\r\n", refusal(b"400 Bad Request")),
             (b"GET\r\n\r\n", refusal(b"400 Bad Request")),
@@ -224,7 +228,7 @@ class Routes(unittest.TestCase):
             (b"GET / HTTP/1.1\r\n" + b"X-A: " + b"a" * 100000 + b"\r\n\r\n",
              refusal(b"431 Request Header Fields Too Large")),
             # A head that never ends is not answered.
-            (b"GET /health HTTP/1.1\r\nHost: x", b""),
+            (b"GET /health HTTP/1.1\r\nHost: localhost", b""),
         ]
         for data, want in cases:
             for half_close in (True, False):
@@ -238,13 +242,12 @@ class Routes(unittest.TestCase):
         # The body of POST /health carries a bill: read as a body, it is ignored (405); taken
         # for no body, it would be read as a second request and certified.
         bill = json.dumps(ss.bill()).encode()
-        smuggled = (b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        smuggled = (b"POST /bill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                     b"Content-Length: %d\r\n\r\n%s" % (len(bill), bill))
         chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(smuggled), smuggled)
         not_allowed = b"HTTP/1.1 405 Method Not Allowed\r\n"
-        bad = b"HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nConnection: close\r\n\r\n"
-        not_implemented = (b"HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\n"
-                           b"Connection: close\r\n\r\n")
+        bad = refusal(b"400 Bad Request")
+        not_implemented = refusal(b"501 Not Implemented")
         cases = [
             # fields, body, the whole answer or (for 405) its first line
             ([b"chunked"], chunked, not_allowed),
@@ -264,7 +267,7 @@ class Routes(unittest.TestCase):
         ]
         for fields, body, want in cases:
             with self.subTest(fields=fields):
-                head = b"POST /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                head = b"POST /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                 head += b"".join(b"Transfer-Encoding: " + f + b"\r\n" for f in fields)
                 answer = self.api.raw(head + b"\r\n" + body)
                 if want == not_allowed:
@@ -282,15 +285,14 @@ class Routes(unittest.TestCase):
         # The service refuses after 64 KiB, while the client has more to send: the answer
         # arrives whole and the connection ends with a close, not a reset that could
         # discard the answer before the client reads it.
-        head = b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: " + b"a" * 100_000 + b"\r\n\r\n"
+        head = b"GET /health HTTP/1.1\r\nHost: localhost\r\nX-A: " + b"a" * 100_000 + b"\r\n\r\n"
         for _ in range(3):
             with socket.create_connection(("127.0.0.1", self.api.port), timeout=10) as sock:
                 sock.sendall(head)
                 answer = b""
                 while chunk := sock.recv(65536):  # a reset raises here
                     answer += chunk
-                self.assertEqual(answer, b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                         b"content-length: 0\r\nConnection: close\r\n\r\n")
+                self.assertEqual(answer, refusal(b"431 Request Header Fields Too Large"))
 
 
 class Monitoring(unittest.TestCase):

@@ -234,7 +234,7 @@ class Faults(unittest.TestCase):
         # A slow MCF: the client leaves once the invoice is open; the job goes on to the
         # closing command (the bill is certified all the same) and closes the port.
         self.fault = lambda seq, cmd, data: time.sleep(0.05)
-        raw = ("POST /bill HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        raw = ("POST /bill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                f"Content-Length: {len(BILL.encode())}\r\n\r\n{BILL}").encode()
         sock = socket.create_connection(("127.0.0.1", self.api.port))
         sock.sendall(raw)
