@@ -50,7 +50,8 @@ class HeldMcf:
 
 
 def lost_line(service, invoice_id):
-    i = service.wait_for(f"[MCF] Facture certifiée non remise {invoice_id} : ", timeout=15)
+    """The line of a lost reply; a long id is looked for by its start."""
+    i = service.wait_for(f"[MCF] Facture certifiée non remise {invoice_id}", timeout=15)
     return service.lines[i]
 
 
@@ -101,9 +102,10 @@ class PlatformLeaves(unittest.TestCase):
             held.close()
 
     def test_a_platform_that_stops_reading_is_left_at_the_write_deadline(self):
-        # Two replies of 3 MiB each: more than the service's send buffer and the platform's
-        # small receive buffer hold, so neither is acknowledged and the second write blocks.
-        ids = ["a" * (3 << 20), "b" * (3 << 20)]
+        # A reply of 6 MiB: more than the service's send buffer and the platform's small
+        # receive buffer hold, so it is never acknowledged and its write blocks. The BILL
+        # queued behind it is never read, so never certified.
+        invoice_id = "a" * (6 << 20)
         held = HeldMcf()
         held.release.set()
         try:
@@ -114,14 +116,12 @@ class PlatformLeaves(unittest.TestCase):
                         DEVICE_PORT=held.mcf.path, TARVELO_TEST_RECONNECT_UNIT_MS="20",
                         TARVELO_TEST_CLOUD_WRITE_DEADLINE_MS="500") as service:
                     conn = p.accept()
-                    for invoice_id in ids:
-                        conn.send(text_frame(bill(invoice_id)))
-                    i = service.wait_for("[wss] Connexion perdue : Erreur envoi réponse : IO "
-                                         "error: Connection timed out. Reconnexion dans 1s…",
-                                         timeout=20)
-                    for invoice_id in ids:
-                        self.assertIn(" security_code=SEC1 ", lost_line(service, invoice_id))
-                    self.assertGreater(i, 0)
+                    conn.send(text_frame(bill(invoice_id)) + text_frame(bill("inv-queued")))
+                    service.wait_for("[wss] Connexion perdue : Erreur envoi réponse : IO "
+                                     "error: Connection timed out. Reconnexion dans 1s…",
+                                     timeout=20)
+                    self.assertIn(" security_code=SEC1 ", lost_line(service, invoice_id[:64]))
+                    self.assertEqual(held.mcf.commands().count(0x38), 1)
                     again = p.accept()
                     again.send(text_frame(CHECK))
                     self.assertEqual(json.loads(again.recv_frame()[3])["type"], "CHECK_RESULT")
@@ -129,7 +129,8 @@ class PlatformLeaves(unittest.TestCase):
             held.close()
 
     def test_a_reply_the_platform_read_is_not_logged(self):
-        # It reads the reply, then closes: with a frame and FIN, or by a reset.
+        # It reads the reply and a CHECK's (whose frame carries its acknowledgement of the
+        # reply), then closes: with a frame and FIN, or by a reset.
         held = HeldMcf()
         held.release.set()
         try:
@@ -140,6 +141,8 @@ class PlatformLeaves(unittest.TestCase):
                     conn = p.accept()
                     conn.send(text_frame(bill(f"inv-read-{n}")))
                     self.assertEqual(json.loads(conn.recv_frame()[3])["status"], "success")
+                    conn.send(text_frame(CHECK))
+                    self.assertEqual(json.loads(conn.recv_frame()[3])["type"], "CHECK_RESULT")
                     if ending == "close":
                         conn.send(frame(OP_CLOSE, struct.pack("!H", 1000)))
                         conn.sock.shutdown(socket.SHUT_WR)
