@@ -143,6 +143,7 @@ class PlatformLeaves(unittest.TestCase):
                     self.assertEqual(json.loads(conn.recv_frame()[3])["status"], "success")
                     conn.send(text_frame(CHECK))
                     self.assertEqual(json.loads(conn.recv_frame()[3])["type"], "CHECK_RESULT")
+                    start = len(service.lines)
                     if ending == "close":
                         conn.send(frame(OP_CLOSE, struct.pack("!H", 1000)))
                         conn.sock.shutdown(socket.SHUT_WR)
@@ -150,7 +151,7 @@ class PlatformLeaves(unittest.TestCase):
                         conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                              struct.pack("ii", 1, 0))
                         conn.sock.close()
-                    service.wait_for("Reconnexion dans 1s…", start=len(service.lines))
+                    service.wait_for("Reconnexion dans 1s…", start=start)
                 p.accept()
                 self.assertFalse([line for line in service.lines if "non remise" in line])
         finally:
