@@ -11,7 +11,6 @@
 #include <charconv>
 #include <memory>
 #include <sched.h>
-#include <sys/socket.h>
 #include <system_error>
 #include <vector>
 
@@ -140,12 +139,6 @@ std::expected<void, std::string> Runtime::block_on(boost::asio::awaitable<void> 
   if (fault)
     return std::unexpected(describe_exception(fault).value_or("unknown fault"));
   return {};
-}
-
-bool peer_has_left(int socket_fd) {
-  char byte;
-  const ssize_t got = ::recv(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 } // namespace tarvelo::rt

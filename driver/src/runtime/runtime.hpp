@@ -118,11 +118,6 @@ private:
   std::size_t max_threads_;
 };
 
-// Whether the peer of a connected socket has closed its side or reset the connection,
-// without waiting and without taking a byte. Only a hint: a peer that half-closes may still
-// read what is sent to it.
-bool peer_has_left(int socket_fd);
-
 std::uint64_t next_job_id();
 std::optional<std::string> describe_exception(const std::exception_ptr &fault);
 

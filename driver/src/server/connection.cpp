@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
-#include "runtime/runtime.hpp"
+#include "hooks/hooks.hpp"
+#include "runtime/delivery.hpp"
 #include "server/connection_limits.hpp"
 #include "server/framing.hpp"
 
@@ -115,11 +116,13 @@ asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buff
 }
 
 // The requests of one connection, one after the other: read, handle, answer.
-asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, const App &app) {
+asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, const App &app,
+                                     rt::DeliveryWatch &delivery) {
   beast::flat_buffer buffer;
   RequestFramer framer;
   std::string out; // the bytes of the last answer, reused
   for (std::chrono::milliseconds wait = deadlines().head;; wait = deadlines().idle) {
+    delivery.check(false);
     BodyShare share; // held until the request is answered
     waits.start(wait);
     const FrameOutcome outcome = co_await read_request(stream, buffer, framer, waits, share);
@@ -135,11 +138,11 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
     Response response = co_await app.serve(framed.request);
     response.version(framed.version);
     response.keep_alive(framed.keep_alive);
-    const auto &on_undelivered = framed.request.on_undelivered;
-    const bool client_left = on_undelivered && rt::peer_has_left(stream.native_handle());
+    auto &on_undelivered = framed.request.on_undelivered;
+    const auto before = on_undelivered ? delivery.before_write() : rt::DeliveryWatch::Before{};
     const bool sent = co_await send(stream, waits, response, out);
-    if (on_undelivered && (client_left || !sent))
-      on_undelivered();
+    if (on_undelivered)
+      delivery.after_write(before, sent, std::move(on_undelivered));
     if (!sent)
       co_return;
     if (framed.keep_alive)
@@ -158,7 +161,11 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app) {
   tcp::socket stream(std::move(socket));
   ClientWaits waits(stream);
-  co_await serve_requests(stream, waits, *app);
+  // A half-closed client still reads what it is sent: only its TCP's acknowledgement tells.
+  rt::DeliveryWatch delivery([&stream] { return stream.is_open() ? stream.native_handle() : -1; },
+                             {});
+  co_await serve_requests(stream, waits, *app, delivery);
+  co_await rt::settle_then_end(delivery, hooks::duration("DELIVERY_WAIT", rt::DELIVERY_WAIT_LIMIT));
 }
 
 } // namespace tarvelo::server

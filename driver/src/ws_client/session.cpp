@@ -2,7 +2,7 @@
 
 #include "hooks/hooks.hpp"
 #include "logging/logging.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/delivery.hpp"
 #include "ws_client/handler.hpp"
 #include "ws_client/session_endpoint.hpp"
 #include "ws_client/session_limits.hpp"
@@ -29,7 +29,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -93,6 +95,58 @@ std::string describe_refusal(const websocket::response_type &response) {
                      std::string_view(http::obsolete_reason(response.result())));
 }
 
+// Ends what waits on the link when the platform takes too long: its action cancels the
+// pending operations, which then complete with an error. Held by the operation's frame;
+// disarmed, or gone, it does nothing.
+class Watchdog {
+public:
+  explicit Watchdog(const asio::any_io_executor &executor)
+      : timer_(executor), state_(std::make_shared<State>()) {}
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+  ~Watchdog() { disarm(); }
+
+  void arm(std::chrono::milliseconds limit, std::function<void()> action) {
+    State &state = *state_;
+    state.armed = true;
+    state.fired = false;
+    state.action = std::move(action);
+    const std::uint64_t generation = ++state.generation;
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_, generation](const error_code &ec) {
+      if (ec || !state->armed || state->generation != generation)
+        return;
+      state->armed = false;
+      state->fired = true;
+      if (auto action = std::exchange(state->action, nullptr))
+        action();
+    });
+  }
+  // The same deadline, now ending another operation.
+  void retarget(std::function<void()> action) {
+    if (state_->armed)
+      state_->action = std::move(action);
+  }
+  void disarm() {
+    state_->armed = false;
+    state_->action = nullptr;
+    timer_.cancel();
+  }
+  bool fired() const { return state_->fired; }
+
+private:
+  struct State {
+    bool armed = false;
+    bool fired = false;
+    std::uint64_t generation = 0;
+    std::function<void()> action;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_; // shared with the timer's handler
+};
+
+const std::string TIMED_OUT = "IO error: " + error_code(asio::error::timed_out).message();
+
 bool coin_flip() {
   thread_local std::mt19937 generator{std::random_device{}()};
   return (generator() & 1U) != 0;
@@ -122,10 +176,21 @@ struct Received {
 // when the loop ends completes into live state.
 template <class Stream> struct Link {
   template <class... Args>
-  explicit Link(Args &&...args) : ws(std::forward<Args>(args)...), wake(ws.get_executor()) {}
+  explicit Link(Args &&...args)
+      : ws(std::forward<Args>(args)...), wake(ws.get_executor()), writing(ws.get_executor()),
+        delivery([this] { return socket_fd(); }, {true, true}) {}
+
+  int socket_fd() {
+    auto &socket = beast::get_lowest_layer(ws);
+    return socket.is_open() ? socket.native_handle() : -1;
+  }
 
   websocket::stream<Stream> ws;
   asio::steady_timer wake; // woken (cancelled) when a read completes
+  Watchdog writing;        // the deadline of the write under way
+  // The certified replies not yet acknowledged by the platform. Its end of stream, or its
+  // close, sent before a reply was written means it had left.
+  rt::DeliveryWatch delivery;
   beast::flat_buffer buffer;
   bool reading = false;
   std::optional<Received> received;
@@ -144,10 +209,35 @@ template <class Stream> void start_read(const std::shared_ptr<Link<Stream>> &lin
   });
 }
 
+// Writes one message, or gives up at the deadline: a platform that takes nothing must not
+// hold the link.
+template <class Stream, class Buffers>
+asio::awaitable<error_code> write_message(Link<Stream> &link, const Buffers &buffers,
+                                          std::chrono::milliseconds limit) {
+  auto &socket = beast::get_lowest_layer(link.ws);
+  link.writing.arm(limit, [&socket] {
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  error_code ec;
+  co_await link.ws.async_write(buffers, use_ec(ec));
+  link.writing.disarm();
+  if (link.writing.fired())
+    ec = asio::error::timed_out;
+  co_return ec;
+}
+
+std::string describe_write(const error_code &ec, const FrameGate &gate) {
+  return ec == asio::error::timed_out ? TIMED_OUT : describe(ec, gate);
+}
+
+// How the loop ended, for the judgement of the replies still unproven.
+enum class LoopEnd { PeerClosed, Failed };
+
 // The connected loop: one event at a time, a keep-alive tick or a received message.
 template <class Stream>
-asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link,
-                                              const SessionSettings &settings) {
+asio::awaitable<SessionOutcome> run_loop(std::shared_ptr<Link<Stream>> link,
+                                         const SessionSettings &settings, LoopEnd &end) {
   using clock = asio::steady_timer::clock_type;
   auto &ws = link->ws;
   const MessageHandler &handler = settings.handler;
@@ -160,8 +250,13 @@ asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link
 
   for (;;) {
     // Nothing is read while a message is handled: the next read starts only here.
-    if (!link->reading && !link->received)
+    if (!link->reading && !link->received) {
+      // No read is under way, so every byte taken from the socket has passed the gate, and
+      // the gate keeps a close for itself: unless it holds one, what the platform sent so far
+      // held none.
+      link->delivery.check(!ws.next_layer().gate().stop());
       start_read(link);
+    }
 
     const bool tick_due = clock::now() >= next_tick;
     const bool message_due = link->received.has_value();
@@ -175,14 +270,17 @@ asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link
     error_code ec;
     if (tick_due && (!message_due || coin_flip())) {
       next_tick += period;
-      co_await ws.async_write(asio::buffer(PING_MESSAGE), use_ec(ec));
+      ec = co_await write_message(*link, asio::buffer(PING_MESSAGE), settings.write_deadline);
       if (ec)
-        co_return fail(FAIL_SEND_PING, describe(ec, ws.next_layer().gate()));
+        co_return fail(FAIL_SEND_PING, describe_write(ec, ws.next_layer().gate()));
       continue;
     }
 
     Received item = std::move(*link->received);
     link->received.reset();
+    if (item.ec == websocket::error::closed || item.ec == asio::error::eof ||
+        item.ec == asio::ssl::error::stream_truncated)
+      end = LoopEnd::PeerClosed;
     if (item.ec == websocket::error::closed)
       co_return SessionOutcome{};
     if (item.ec)
@@ -192,24 +290,45 @@ asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link
     std::optional<CloudReply> reply = co_await handler(std::move(item.data));
     if (!reply)
       continue;
-    const auto &on_undelivered = reply->on_undelivered;
-    const bool platform_left =
-        on_undelivered && rt::peer_has_left(beast::get_lowest_layer(ws).native_handle());
-    co_await ws.async_write(asio::buffer(reply->text), use_ec(ec));
-    if (on_undelivered && (platform_left || ec))
-      on_undelivered();
+    auto &on_undelivered = reply->on_undelivered;
+    const auto before =
+        on_undelivered ? link->delivery.before_write() : rt::DeliveryWatch::Before{};
+    ec = co_await write_message(*link, asio::buffer(reply->text), settings.write_deadline);
+    if (on_undelivered)
+      link->delivery.after_write(before, !ec, std::move(on_undelivered));
     if (ec)
-      co_return fail(FAIL_SEND_REPLY, describe(ec, ws.next_layer().gate()));
+      co_return fail(FAIL_SEND_REPLY, describe_write(ec, ws.next_layer().gate()));
   }
+}
+
+// The loop, then the judgement of the certified replies it leaves unproven: a platform that
+// closed may still acknowledge what it was sent after its last bytes were read, within a
+// bounded wait; after a failure nothing more is waited for.
+template <class Stream>
+asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link,
+                                              const SessionSettings &settings) {
+  LoopEnd end = LoopEnd::Failed;
+  SessionOutcome outcome = co_await run_loop(link, settings, end);
+  if (end == LoopEnd::PeerClosed) {
+    link->delivery.peer_closed();
+    co_await rt::settle_then_end(link->delivery, settings.delivery_wait);
+  } else {
+    link->delivery.end();
+  }
+  co_return outcome;
 }
 
 template <class Stream>
 asio::awaitable<SessionOutcome>
 open_and_run(std::shared_ptr<Link<Stream>> link, const Endpoint &endpoint,
-             const std::string &authorization, const SessionSettings &settings) {
+             const std::string &authorization, const SessionSettings &settings, Watchdog &opening) {
   if (!is_header_text(authorization))
     co_return fail(FAIL_CONNECT, "UTF-8 encoding error");
   auto &ws = link->ws;
+  opening.retarget([&socket = beast::get_lowest_layer(ws)] {
+    error_code ignored;
+    socket.cancel(ignored);
+  });
   ws.read_message_max(MAX_MESSAGE_BYTES);
   ws.secure_prng(true);    // the Sec-WebSocket-Key comes from a seeded ChaCha20 stream
   ws.auto_fragment(false); // a reply leaves as one frame, as peers commonly expect
@@ -219,6 +338,10 @@ open_and_run(std::shared_ptr<Link<Stream>> link, const Endpoint &endpoint,
   websocket::response_type response;
   error_code ec;
   co_await ws.async_handshake(response, endpoint.host_field, endpoint.target, use_ec(ec));
+  const bool timed_out = opening.fired();
+  opening.disarm();
+  if (timed_out)
+    co_return fail(FAIL_CONNECT, TIMED_OUT);
   if (ec == websocket::error::upgrade_declined)
     co_return fail(FAIL_CONNECT, describe_refusal(response));
   if (ec)
@@ -253,7 +376,7 @@ std::string describe_tls_failure(const error_code &ec, SSL *ssl) {
 
 asio::awaitable<SessionOutcome> run_tls(tcp::socket socket, const Endpoint &endpoint,
                                         const std::string &authorization,
-                                        const SessionSettings &settings) {
+                                        const SessionSettings &settings, Watchdog &opening) {
   asio::ssl::context *context = settings.tls_context;
   if (context == nullptr) {
     auto builtin = tls::builtin_client_context();
@@ -281,11 +404,19 @@ asio::awaitable<SessionOutcome> run_tls(tcp::socket socket, const Endpoint &endp
   if (named != 1)
     co_return fail(FAIL_CONNECT, "TLS error: Invalid DNS name");
 
+  opening.retarget([&socket = beast::get_lowest_layer(tls_stream)] {
+    error_code ignored;
+    socket.cancel(ignored);
+  });
   error_code ec;
   co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
-  if (ec)
+  if (opening.fired())
+    co_return fail(FAIL_CONNECT, TIMED_OUT);
+  if (ec) {
+    opening.disarm();
     co_return fail(FAIL_CONNECT, describe_tls_failure(ec, ssl));
-  co_return co_await open_and_run(link, endpoint, authorization, settings);
+  }
+  co_return co_await open_and_run(link, endpoint, authorization, settings, opening);
 }
 
 asio::awaitable<SessionOutcome> run_session(std::string url, std::string api_key,
@@ -307,21 +438,32 @@ asio::awaitable<SessionOutcome> run_session(std::string url, std::string api_key
   const auto executor = co_await asio::this_coro::executor;
   error_code ec;
   tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+  // One deadline for the whole opening: name resolution, TCP, TLS and the upgrade's answer.
+  Watchdog opening(executor);
+  opening.arm(settings.opening_deadline, [&resolver, &socket] {
+    resolver.cancel();
+    error_code ignored;
+    socket.close(ignored); // also stops the connect from trying the next address
+  });
   const auto addresses = co_await resolver.async_resolve(
       endpoint->host, std::to_string(*port), tcp::resolver::numeric_service, use_ec(ec));
+  if (opening.fired())
+    co_return fail(FAIL_CONNECT, TIMED_OUT);
   if (ec)
     co_return fail(FAIL_CONNECT, "IO error: " + ec.message());
-  tcp::socket socket(executor);
   co_await asio::async_connect(socket, addresses, use_ec(ec));
+  if (opening.fired())
+    co_return fail(FAIL_CONNECT, TIMED_OUT);
   if (ec)
     co_return fail(FAIL_CONNECT, "IO error: " + ec.message());
 
   if (endpoint->scheme == "ws") {
     auto link = std::make_shared<Link<PlainStream>>(std::move(socket));
-    co_return co_await open_and_run(link, *endpoint, *authorization, settings);
+    co_return co_await open_and_run(link, *endpoint, *authorization, settings, opening);
   }
   if (endpoint->scheme == "wss")
-    co_return co_await run_tls(std::move(socket), *endpoint, *authorization, settings);
+    co_return co_await run_tls(std::move(socket), *endpoint, *authorization, settings, opening);
   co_return fail(FAIL_CONNECT, "URL error: URL scheme not supported");
 }
 
@@ -330,6 +472,9 @@ asio::awaitable<SessionOutcome> run_session(std::string url, std::string api_key
 SessionSettings service_session_settings() {
   SessionSettings settings;
   settings.ping_interval = hooks::duration("PING_INTERVAL", PING_INTERVAL_SECS);
+  settings.write_deadline = hooks::duration("CLOUD_WRITE_DEADLINE", WRITE_DEADLINE_SECS);
+  settings.opening_deadline = hooks::duration("CLOUD_OPENING_DEADLINE", OPENING_DEADLINE_SECS);
+  settings.delivery_wait = hooks::duration("DELIVERY_WAIT", rt::DELIVERY_WAIT_LIMIT);
   return settings;
 }
 

@@ -16,6 +16,10 @@
 namespace tarvelo::cloud {
 
 inline constexpr std::chrono::seconds PING_INTERVAL_SECS{30};
+// The platform must take each message we send, and answer the opening (TCP connection, TLS
+// and the upgrade's answer), within these; else the connection counts as lost.
+inline constexpr std::chrono::seconds WRITE_DEADLINE_SECS{30};
+inline constexpr std::chrono::seconds OPENING_DEADLINE_SECS{30};
 inline constexpr std::string_view PING_MESSAGE = R"({"type":"PING"})";
 
 // The prefixes of a failed connection; each is followed by the cause.
@@ -36,11 +40,15 @@ using MessageHandler =
 
 struct SessionSettings {
   std::chrono::milliseconds ping_interval = PING_INTERVAL_SECS;
+  std::chrono::milliseconds write_deadline = WRITE_DEADLINE_SECS;
+  std::chrono::milliseconds opening_deadline = OPENING_DEADLINE_SECS;
+  // How long a connection the platform closed waits for it to acknowledge a reply.
+  std::chrono::milliseconds delivery_wait = std::chrono::seconds(5);
   MessageHandler handler;                           // empty: handle_cloud_message
   boost::asio::ssl::context *tls_context = nullptr; // null: the built-in roots
 };
 
-// The settings of the running service (keep-alive period from the hooks).
+// The settings of the running service (periods and deadlines from the hooks).
 SessionSettings service_session_settings();
 
 // Must run on a strand or a single-threaded executor: the loop and its pending read share
