@@ -40,7 +40,7 @@ class HeldMcf:
 
 def bill_request(version, invoice_number):
     body = json.dumps(dict(device_support.PAIN_BILL, invoice_number=invoice_number)).encode()
-    return (f"POST /bill HTTP/{version}\r\nHost: x\r\nContent-Type: application/json\r\n"
+    return (f"POST /bill HTTP/{version}\r\nHost: localhost\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\n\r\n").encode() + body
 
 
