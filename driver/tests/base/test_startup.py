@@ -8,6 +8,7 @@ import sys
 import time
 import unittest
 
+import server_support as ss
 import tvtest
 
 TIME = rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
@@ -134,9 +135,17 @@ class StartUp(unittest.TestCase):
             with self.subTest(filter=value), tvtest.Scratch() as scratch:
                 run = self.start(scratch, MCF_MOCK="1", TARVELO_LOG=value)
                 run.settle()
-                messages = [tvtest.message_of(line.decode()) for line in run.output().splitlines()]
-                ours = [m for m in messages if m in everything]
-                self.assertEqual(ours, wanted)
+
+                def ours():
+                    messages = [tvtest.message_of(line.decode()) for line in run.output().splitlines()]
+                    return [m for m in messages if m in everything]
+
+                # The log's writer may still be writing the start lines when the port
+                # accepts; where none are wanted, give a wrong one the time to show.
+                if not wanted:
+                    time.sleep(0.2)
+                ss.wait_until(lambda: ours() == wanted)
+                self.assertEqual(ours(), wanted)
                 if value == "tarvelo_driver::server=info":
                     for line in run.output().splitlines():
                         self.assertIn(b" tarvelo_driver::server: ", line)
