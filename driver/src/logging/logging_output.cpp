@@ -62,17 +62,21 @@ void Output::push(Level level, std::string_view line) {
     return;
   }
   const auto drop = [&] {
-    shedding_ = true;
     ++pending_dropped_;
     ++dropped_total_;
   };
   if (level <= Level::Info) {
+    // A line longer than the queue can spare is dropped alone.
+    if (line.size() > limits_.verbose_limit / 2)
+      return drop();
     if (!shedding_ && size_ + line.size() > limits_.verbose_limit)
       shedding_ = true;
     if (shedding_)
       return drop();
+  } else if (line.size() > limits_.capacity / 2) {
+    return drop();
   } else if (size_ + line.size() > limits_.capacity) {
-    if (line.size() > limits_.capacity || stalled_)
+    if (stalled_)
       return drop();
     const std::uint64_t before = done_;
     if (!has_room_.wait_for(lock, limits_.severe_wait,
@@ -83,6 +87,7 @@ void Output::push(Level level, std::string_view line) {
     }
   }
   const bool was_empty = size_ == 0;
+  resume_locked();
   append_locked(line);
   if (was_empty)
     has_lines_.notify_one();
@@ -112,7 +117,7 @@ void Output::append_locked(std::string_view line) {
 }
 
 void Output::resume_locked() {
-  if (!shedding_ || size_ > limits_.verbose_limit / 2)
+  if (size_ > limits_.verbose_limit / 2)
     return;
   shedding_ = false;
   if (pending_dropped_ == 0)

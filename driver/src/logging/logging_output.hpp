@@ -43,7 +43,8 @@ public:
 
   // Hands one whole line (line feed included) over. Returns at once, except for a WARN or
   // ERROR line that finds the queue full: that one waits up to `severe_wait` for room.
-  // A line that finds no room is dropped and counted.
+  // A line that finds no room is dropped and counted, as is a line longer than half of
+  // what its level may use.
   void push(Level level, std::string_view line);
 
   // Waits up to `limit` until every line handed over so far has been written (or its
@@ -57,7 +58,8 @@ private:
   void run_writer();
   // Copies `line` to the queue's end; the caller holds the lock and checked the room.
   void append_locked(std::string_view line);
-  // The dropped-lines line, once the queue has room again.
+  // The dropped-lines line, once the queue is down to half the verbose limit again; ends
+  // the dropping of verbose lines.
   void resume_locked();
   // Writes the bytes whole; false when the output failed (they are then dropped).
   bool write_out(const char *data, std::size_t size);

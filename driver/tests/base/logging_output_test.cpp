@@ -190,6 +190,20 @@ TEST(LogOutput, SevereLineWaitsForRoomWhileTheOutputMoves) {
     EXPECT_EQ(lines[i], fmt::format("error {:02} {}", i, text));
 }
 
+TEST(LogOutput, OneOverlongLineIsDroppedAlone) {
+  Pipe pipe;
+  pipe.read_slowly(65536, 0us);
+  {
+    Output out(pipe.writer(), {.capacity = 8 * 1024, .verbose_limit = 4 * 1024}, &dropped_notice);
+    for (const Level level : {Level::Info, Level::Error}) {
+      out.push(level, std::string(5000, 'x') + "\n");
+      out.push(Level::Info, "next\n");
+      ASSERT_TRUE(out.flush(5s));
+    }
+  }
+  EXPECT_EQ(pipe.all(), "dropped 1\nnext\ndropped 1\nnext\n");
+}
+
 TEST(JournalStream, NamesTheStream) {
   struct Case {
     const char *setting;
