@@ -1,4 +1,5 @@
 // Process entry: the runtime, then the service's main task on the main thread.
+#include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
 #include "service.hpp"
@@ -32,6 +33,8 @@ int main() {
   // A closed standard output or a peer that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   keep_standard_descriptors_taken();
+  // The log's queued lines go out before a stop's text on standard error.
+  rt::set_before_stop(&tarvelo::log::flush);
 
   const auto workers =
       rt::worker_count(std::getenv(rt::WORKER_THREADS_SETTING), rt::available_processors());

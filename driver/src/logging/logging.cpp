@@ -1,14 +1,15 @@
 #include "logging/logging.hpp"
 
+#include "hooks/hooks.hpp"
 #include "logging/logging_format.hpp"
 #include "logging/logging_install.hpp"
+#include "logging/logging_output.hpp"
 #include "text/unicode.hpp"
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -20,9 +21,11 @@ namespace {
 struct Installed {
   Filter filter;
   bool colour = false;
-  int fd = STDOUT_FILENO;
-  // Serialises whole lines, so that lines from different threads never mix.
-  std::mutex output;
+  // Lines start with the journal's priority prefix.
+  bool journal = false;
+  // Takes whole lines in the order they come, so that lines from different threads never
+  // mix. Replaced only by tests, while no other thread logs.
+  std::atomic<Output *> output{nullptr};
 };
 
 // Never destroyed: pool threads may still log while the process exits.
@@ -44,18 +47,32 @@ EventTime now() {
   return sys_time<microseconds>(seconds(ts.tv_sec) + microseconds(ts.tv_nsec / 1000));
 }
 
-// Writes the line whole; a failed write (closed or full output) is dropped.
-void write_line(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    if (written > 0)
-      line.remove_prefix(static_cast<std::size_t>(written));
-    else if (written < 0 && errno == EINTR)
-      continue;
-    else
-      return;
-  }
+// How long a flush waits for an output that does not take its lines.
+constexpr std::chrono::milliseconds FLUSH_LIMIT{3000};
+
+// A thread's line buffer grows with its longest line; one far longer than usual is not
+// kept for the thread's whole life.
+constexpr std::size_t KEPT_BUFFER = 64 * 1024;
+
+// Formats one whole line, journal prefix included.
+void format_event(std::string &out, const Installed &log, Level level, std::string_view target,
+                  std::string_view message, std::span<const Field> fields,
+                  std::span<const Span> spans) {
+  if (log.journal)
+    out += priority_prefix(level);
+  format_line(out, now(), level, target, message, fields, spans, log.colour);
 }
+
+// The line the output writes once it takes lines again after dropping some.
+void dropped_line(std::string &out, std::uint64_t dropped) {
+  if (!enabled(Level::Warn, TARGET_MAIN, {}))
+    return;
+  const std::string message =
+      fmt::format("[log] Sortie du journal saturée — lignes perdues : {}", dropped);
+  format_event(out, installed(), Level::Warn, TARGET_MAIN, message, {}, {});
+}
+
+void flush_at_exit() { flush(); }
 
 } // namespace
 
@@ -66,17 +83,35 @@ bool colour_from_setting(const char *no_color) {
   return text.empty() || !text::is_utf8(text);
 }
 
-void install(Filter filter, bool colour, int fd) {
+void install(Filter filter, bool colour, int fd, bool journal, OutputLimits limits) {
   Installed &log = installed();
+  // The lines of the log being replaced go out first, with the settings they were made
+  // under; an output that does not take them keeps its writer (never freed).
+  if (Output *old = log.output.exchange(nullptr)) {
+    if (old->flush(FLUSH_LIMIT))
+      delete old;
+  }
   log.filter = std::move(filter);
   log.colour = colour;
-  log.fd = fd;
+  log.journal = journal;
+  log.output.store(new Output(fd, limits, &dropped_line), std::memory_order_release);
+  static const bool flushed_at_exit = std::atexit(&flush_at_exit) == 0;
+  (void)flushed_at_exit;
   active.store(true, std::memory_order_release);
 }
 
 void init_logging() {
+  const char *journal_stream = std::getenv("JOURNAL_STREAM");
+  OutputLimits limits;
+  limits.severe_wait = hooks::duration("LOG_SEVERE_WAIT", limits.severe_wait);
   install(Filter::from_setting(std::getenv("TARVELO_LOG")),
-          colour_from_setting(std::getenv("NO_COLOR")), STDOUT_FILENO);
+          colour_from_setting(std::getenv("NO_COLOR")), STDOUT_FILENO,
+          is_journal_stream(journal_stream, STDOUT_FILENO), limits);
+}
+
+void flush() {
+  if (Output *output = installed().output.load(std::memory_order_acquire))
+    output->flush(FLUSH_LIMIT);
 }
 
 std::span<const Span> current_spans() { return current; }
@@ -116,12 +151,17 @@ void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields, std::span<const Span> spans) {
   if (!enabled(level, target, spans))
     return;
-  Installed &log = installed();
-  std::string line;
-  line.reserve(96 + target.size() + message.size());
-  format_line(line, now(), level, target, message, fields, spans, log.colour);
-  std::lock_guard lock(log.output);
-  write_line(log.fd, line);
+  const Installed &log = installed();
+  Output *output = log.output.load(std::memory_order_acquire);
+  if (output == nullptr)
+    return;
+  // Each thread formats into a buffer of its own that keeps its room between lines.
+  thread_local std::string line;
+  line.clear();
+  format_event(line, log, level, target, message, fields, spans);
+  output->push(level, line);
+  if (line.capacity() > KEPT_BUFFER)
+    std::string().swap(line);
 }
 
 } // namespace tarvelo::log

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,9 +38,19 @@ inline constexpr std::string_view TARGET_SERIAL = "tarvelo_driver::driver::seria
 inline constexpr std::string_view TARGET_MOCK = "tarvelo_driver::driver::mock";
 inline constexpr std::string_view TARGET_WS = "tarvelo_driver::ws_client";
 
-// Reads TARVELO_LOG and NO_COLOR from the real environment and installs the log.
-// Called once, before anything is logged and before any other thread runs.
+// Reads TARVELO_LOG, NO_COLOR and JOURNAL_STREAM from the real environment and installs
+// the log. Called once, before anything is logged and before any other thread runs.
+//
+// A line is handed to a queue that a writer thread of the log drains, so that no caller
+// waits for standard output. When the queue is full (nobody reads the output), INFO and
+// more verbose lines are dropped at once and WARN and ERROR lines wait a few seconds for
+// room before they are; once the output takes lines again, one WARN line tells how many
+// were lost. A normal exit writes what is queued (see flush).
 void init_logging();
+
+// Waits, a few seconds at most, until the lines written so far have reached the output.
+// For the paths that end the process without the normal exit.
+void flush();
 
 // The enabled spans that enclose what this thread runs now, outermost first. Events
 // written, and spans asked about, without spans of their own are inside them.
@@ -95,7 +106,10 @@ void event(Level level, std::string_view target, fmt::format_string<Args...> for
            Args &&...args) {
   if (!enabled(level, target))
     return;
-  emit(level, target, fmt::format(format, std::forward<Args>(args)...));
+  // On the stack for the usual message; the heap only for a long one.
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  emit(level, target, std::string_view(message.data(), message.size()));
 }
 
 template <class... Args>

@@ -9,4 +9,8 @@ namespace tarvelo::rt {
 // once with a failure status: nothing is cleaned up or waited for.
 [[noreturn]] void stop_for_failure(std::string_view text);
 
+// Runs before the stop's text is written (the service lets its log write out the lines it
+// still queues, so that they come out, and before the text). Set once, at start.
+void set_before_stop(void (*before)());
+
 } // namespace tarvelo::rt

@@ -48,6 +48,7 @@ protected:
     install(Filter::from_setting(filter), colour, fileno(file_));
   }
   std::string written() {
+    flush();
     std::string out;
     char buffer[4096];
     const int fd = fileno(file_);
@@ -158,6 +159,7 @@ TEST_F(LogCapture, FailedWritesAreDropped) {
   auto previous = std::signal(SIGPIPE, SIG_IGN);
   install(Filter::from_setting("info"), false, pipe_fds[1]);
   error(TARGET_MAIN, "lost");
+  flush();
   ::close(pipe_fds[1]);
   install(Filter::from_setting("info"), false, pipe_fds[1]); // now a closed descriptor
   error(TARGET_MAIN, "lost too");

@@ -8,6 +8,7 @@ import sys
 import time
 import unittest
 
+import server_support as ss
 import tvtest
 
 TIME = rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
@@ -134,9 +135,17 @@ class StartUp(unittest.TestCase):
             with self.subTest(filter=value), tvtest.Scratch() as scratch:
                 run = self.start(scratch, MCF_MOCK="1", TARVELO_LOG=value)
                 run.settle()
-                messages = [tvtest.message_of(line.decode()) for line in run.output().splitlines()]
-                ours = [m for m in messages if m in everything]
-                self.assertEqual(ours, wanted)
+
+                def ours():
+                    messages = [tvtest.message_of(line.decode()) for line in run.output().splitlines()]
+                    return [m for m in messages if m in everything]
+
+                # The log's writer may still be writing the start lines when the port
+                # accepts; where none are wanted, give a wrong one the time to show.
+                if not wanted:
+                    time.sleep(0.2)
+                ss.wait_until(lambda: ours() == wanted)
+                self.assertEqual(ours(), wanted)
                 if value == "tarvelo_driver::server=info":
                     for line in run.output().splitlines():
                         self.assertIn(b" tarvelo_driver::server: ", line)
@@ -194,6 +203,52 @@ class StartUp(unittest.TestCase):
                     status = run.finish()
                     self.assertIn(status, (None, 0))  # still serving, or ended normally
                     self.assertEqual(run.stderr, b"")
+
+    def test_journal_priorities(self):
+        # JOURNAL_STREAM names the stream systemd connected to standard output; a pipe's
+        # device and inode stand in for the journal's socket.
+        def lines_with(journal_stream_of):
+            read_end, write_end = os.pipe()
+            st = os.fstat(write_end)
+            with tvtest.Scratch() as scratch:
+                run = Run(scratch, stdout=write_end, MCF_MOCK="1",
+                          JOURNAL_STREAM=journal_stream_of(st))
+                os.close(write_end)
+                try:
+                    with os.fdopen(read_end, "rb") as out:
+                        return [out.readline().rstrip(b"\n") for _ in range(5)]
+                finally:
+                    run.finish()
+
+        same = lines_with(lambda st: f"{st.st_dev}:{st.st_ino}")
+        for line, message in zip(same, BANNER):
+            self.assertRegex(line, b"^<6>" + plain_line(" INFO", "tarvelo_driver", message).pattern)
+        self.assertRegex(same[4], b"^<4>" + plain_line(" WARN", "tarvelo_driver", NOTICE).pattern)
+        for name, other in [("another inode", lambda st: f"{st.st_dev}:{st.st_ino + 1}"),
+                            ("unset", lambda st: None), ("malformed", lambda st: "journal")]:
+            with self.subTest(name):
+                lines = lines_with(other)
+                for line, message in zip(lines, BANNER):
+                    self.assertRegex(line, plain_line(" INFO", "tarvelo_driver", message))
+                self.assertRegex(lines[4], plain_line(" WARN", "tarvelo_driver", NOTICE))
+
+    def test_lines_before_a_stop_come_out_before_its_text(self):
+        # The HTTP port is taken: the start lines go out, then the stop's text, in that order
+        # where both streams are one.
+        with tvtest.Scratch() as scratch, socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            env = tvtest.clean_env(scratch, MCF_MOCK="1", DRIVER_PORT=str(port))
+            proc = subprocess.run([tvtest.BIN], env=env, cwd=scratch, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+            self.assertNotEqual(proc.returncode, 0)
+            lines = proc.stdout.rstrip(b"\n").split(b"\n")
+            self.assert_lines(proc.stdout, [(" INFO", "tarvelo_driver", m) for m in BANNER] +
+                              [(" WARN", "tarvelo_driver", NOTICE)])
+            self.assertEqual(len(lines), len(BANNER) + 2, lines)
+            self.assertTrue(lines[-1].startswith("Impossible de démarrer le serveur TCP".encode()),
+                            lines)
 
     def dead_pipe(self):
         read_end, write_end = os.pipe()

@@ -2,6 +2,7 @@
 
 #include "bills.hpp"
 #include "driver/commands/numbers.hpp"
+#include "logging/logging.hpp"
 #include "scripted_mcf.hpp"
 
 #include <fmt/format.h>
@@ -434,8 +435,10 @@ TEST(InvoiceSequence, ResultFromTheClosingAnswer) {
     bill.invoice_number = c.own_number;
     SerialPort port;
     RecordedPauses pauses;
+    tarvelo::log::flush();
     ::testing::internal::CaptureStdout();
     auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry());
+    tarvelo::log::flush();
     const std::string log = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result) << c.answer;
     EXPECT_EQ(*result, c.want) << c.answer;

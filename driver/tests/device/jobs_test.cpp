@@ -3,6 +3,7 @@
 #include "bills.hpp"
 #include "config/config.hpp"
 #include "driver/mock.hpp"
+#include "logging/logging.hpp"
 #include "pty_mcf.hpp"
 #include "run_sync.hpp"
 #include "scripted_mcf.hpp"
@@ -62,10 +63,12 @@ TEST(RunOnDevice, SimulatedFormLogsTheNoticeAndOpensNoPort) {
                           return std::unexpected(DriverError::device_not_connected("no"));
                         }};
   };
+  tarvelo::log::flush();
   ::testing::internal::CaptureStdout();
   auto probe = run_sync(run_on_device_with(probe_job(), target()));
   auto info = run_sync(run_on_device_with(full_info_job(), target()));
   auto bill = run_sync(run_on_device_with(invoice_job(pain_bill()), target()));
+  tarvelo::log::flush();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(probe);
   ASSERT_TRUE(info);
@@ -82,10 +85,12 @@ TEST(RunOnDevice, PublicOverloadsTakeTheDeviceFromTheConfiguration) {
   // Only this test reads the configuration, so it is loaded with this setting.
   ::setenv("MCF_MOCK", "true", 1);
   ASSERT_TRUE(get_config().mcf_mock);
+  tarvelo::log::flush();
   ::testing::internal::CaptureStdout();
   auto probe = run_sync(run_on_device(probe_job()));
   auto info = run_sync(run_on_device(full_info_job()));
   auto bill = run_sync(run_on_device(invoice_job(pain_bill())));
+  tarvelo::log::flush();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(probe);
   EXPECT_TRUE(info);
@@ -101,8 +106,10 @@ TEST(RunOnDevice, FailedOpeningRunsNothingAndLogsNothing) {
                             "Impossible d'ouvrir /dev/ttyUSB9 : No such file or directory"));
                       },
                       .send = mcf.fn()};
+  tarvelo::log::flush();
   ::testing::internal::CaptureStdout();
   auto result = run_sync(run_on_device_with(invoice_job(pain_bill()), std::move(target)));
+  tarvelo::log::flush();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(result, std::unexpected(DriverError::device_not_connected(
                         "Impossible d'ouvrir /dev/ttyUSB9 : No such file or directory")));
@@ -393,9 +400,11 @@ TEST(RunOnDevice, SimulatedBillsAtOnceEachGetTheirOwnCounters) {
               co_await run_on_device_with(invoice_job(pain_bill()), DeviceTarget{.mock = true}));
         },
         boost::asio::detached);
+  tarvelo::log::flush();
   ::testing::internal::CaptureStdout();
   context.restart();
   context.run();
+  tarvelo::log::flush();
   ::testing::internal::GetCapturedStdout();
 
   std::set<std::uint32_t> bill_counters, total_counters;

@@ -2,6 +2,7 @@
 
 #include "driver/commands/info.hpp"
 #include "driver/commands/invoice.hpp"
+#include "logging/logging.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -164,14 +165,18 @@ TEST(MockSend, WaitsTenMillisecondsPerCommand) {
 }
 
 TEST(MockSend, UnknownCommandIsLoggedAtWarn) {
+  tarvelo::log::flush();
   ::testing::internal::CaptureStdout();
   const McfResponse answer = mock_send(0x7F, "x");
+  tarvelo::log::flush();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer.data, "");
   EXPECT_THAT(out, ::testing::HasSubstr(" WARN tarvelo_driver::driver::mock: [mock] Commande "
                                         "inconnue : 0x7F\n"));
+  tarvelo::log::flush();
   ::testing::internal::CaptureStdout();
   mock_send(0x0A, "");
+  tarvelo::log::flush();
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
               ::testing::HasSubstr("[mock] Commande inconnue : 0x0A\n"));
 }

@@ -1,5 +1,6 @@
 // The command exchange against a pseudo-terminal whose other side plays the MCF.
 #include "driver/serial.hpp"
+#include "logging/logging.hpp"
 #include "logging/logging_install.hpp"
 #include "pty_mcf.hpp"
 
@@ -44,6 +45,7 @@ protected:
   }
 
   std::vector<std::string> log_lines() const {
+    log::flush();
     std::string text;
     char chunk[4096];
     for (off_t at = 0;;) {
