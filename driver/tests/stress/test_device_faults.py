@@ -213,11 +213,15 @@ class Faults(unittest.TestCase):
                 self.fault = None
                 self.assert_next_bill_certified(self.mcf)
 
+    def cloud_service(self, peer):
+        """The service in cloud mode on the same pseudo-terminal MCF."""
+        return cs.service_in_cloud_mode(
+            peer.url(), binary=ss.TESTHOOKS_BIN, MCF_MOCK="0", DEVICE_PORT=self.link,
+            TARVELO_TEST_RESPONSE_TIMEOUT_MS=RESPONSE_TIMEOUT_MS)
+
     def test_unreadable_subtotal_on_the_cloud_link(self):
         self.fault = at(CMD_SUBTOTAL, lambda s, c: device_support.answer_frame(s, c, b"12abc"))
-        with cs.peer() as peer, cs.service_in_cloud_mode(
-                peer.url(), binary=ss.TESTHOOKS_BIN, MCF_MOCK="0", DEVICE_PORT=self.link,
-                TARVELO_TEST_RESPONSE_TIMEOUT_MS=RESPONSE_TIMEOUT_MS) as service:
+        with cs.peer() as peer, self.cloud_service(peer) as service:
             conn = peer.next_connection()
             sent = len(self.mcf.requests)
             conn.send(json.dumps({"type": "BILL", "invoiceId": "inv-9",
@@ -229,6 +233,23 @@ class Faults(unittest.TestCase):
             self.assertNotIn(CMD_CLOSE, self.mcf.commands()[sent:])
             service.wait_for("[wss] Erreur certification inv-9 : Erreur MCF : Sous-total "
                              "illisible : 12abc")
+
+    def test_bill_number_with_a_line_feed_keeps_its_line(self):
+        """A closing without security code names the bill's own number in its warning; a
+        line feed in that number (the cloud road does not validate) starts no line."""
+        forged = "1999-01-01T00:00:00.000000Z ERROR tarvelo_driver: forged"
+        self.fault = at(CMD_CLOSE, lambda s, c: device_support.answer_frame(
+            s, c, b"7,8,FV,20260101120500,NIM1"))
+        payload = dict(json.loads(BILL), invoice_number="F-1\n" + forged)
+        with cs.peer() as peer, self.cloud_service(peer) as service:
+            conn = peer.next_connection()
+            conn.send(json.dumps({"type": "BILL", "invoiceId": "inv-10", "payload": payload}))
+            reply = json.loads(cs.recv_json(conn))
+            self.assertEqual((reply["status"], reply["data"]["invoice_number"]),
+                             ("success", "F-1\n" + forged))
+            service.wait_for(f"[MCF] Clôture facture F-1\\n{forged} : réponse sans code de "
+                             "sécurité")
+            self.assertFalse(any(line.startswith("1999-") for line in list(service.lines)))
 
     def test_frames_that_lost_bytes_get_their_own_fault_at_once(self):
         """A frame whose ETX stands where only AMB or a check-sum character can is answered
