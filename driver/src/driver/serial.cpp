@@ -2,6 +2,8 @@
 // line settings, and bounded waits for reading and writing.
 #include "driver/serial.hpp"
 
+#include "logging/logging.hpp"
+
 // The kernel's own termios2 (for rates outside the Bnnn table) clashes with glibc's
 // <termios.h>, so only the kernel's definitions are used here.
 #include <asm/termbits.h>
@@ -192,8 +194,12 @@ std::expected<SerialPort, std::string> open_serial_path(const std::string &path,
     return std::unexpected(system_text(configured.error()));
   // Whatever the device sent while nobody held the line (a late answer to an earlier job)
   // is no answer to anything this opening will send.
-  if (auto discarded = port.discard_input(); !discarded)
+  const auto discarded = port.discard_input();
+  if (!discarded)
     return std::unexpected(std::move(discarded.error().text));
+  if (*discarded > 0)
+    log::event(log::Level::Debug, log::TARGET_SERIAL,
+               "[MCF] {} octet(s) reçu(s) avant l'ouverture du port, ignoré(s)", *discarded);
   return port;
 }
 

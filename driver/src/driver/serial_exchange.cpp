@@ -4,6 +4,7 @@
 #include "hooks/hooks.hpp"
 #include "logging/logging.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tarvelo::mcf {
@@ -32,15 +33,28 @@ enum class Collected { Incomplete, Complete, Nak };
 // From the first BRK of an answer to its ETX: six status bytes, AMB, four check-sum
 // characters.
 constexpr std::size_t BRK_TO_ETX = 12;
+// From BRK to AMB, the first place after the status bytes.
+constexpr std::size_t BRK_TO_AMB = 7;
+
+// Drops what followed the answer's ETX at `etx` in the same read (a SYN of a device that
+// goes busy, the head of another answer).
+void end_at(std::string &answer, std::size_t etx) {
+  if (const std::size_t extra = answer.size() - etx - 1; extra > 0) {
+    log::event(log::Level::Debug, log::TARGET_SERIAL,
+               "[MCF] {} octet(s) reçu(s) après la fin de la réponse, ignoré(s)", extra);
+    answer.resize(etx + 1);
+  }
+}
 
 // Adds one chunk to the answer. Before an answer has begun the MCF may send SYN (idle) or
 // NAK (send again); once it has begun, every byte is answer data.
 //
 // Where the answer ends is read from its own layout once it starts with SOH and holds its
 // BRK: a status byte is often 0x03, so a read that happens to stop on one does not end the
-// answer, and bytes that follow the answer's ETX in the same read (a SYN of a device that
-// goes busy) are not part of it. Without that layout to go by, a read that ends on ETX
-// ends the answer and the checks of the frame say what it is.
+// answer. Past the status bytes stand AMB (0x05) and the check-sum characters (0x30 to
+// 0x3F): a 0x03 there can only be the ETX of a frame that lost bytes, and waiting for more
+// would only turn the frame's fault into a time-out. Without that layout to go by, a read
+// that ends on ETX ends the answer and the checks of the frame say what it is.
 Collected collect(std::string &answer, std::span<const char> chunk) {
   for (char byte : chunk) {
     if (answer.empty()) {
@@ -57,16 +71,14 @@ Collected collect(std::string &answer, std::span<const char> chunk) {
   if (static_cast<std::uint8_t>(answer.front()) == SOH) {
     if (const std::size_t brk = answer.find(static_cast<char>(BRK), 4); brk != std::string::npos) {
       const std::size_t etx = brk + BRK_TO_ETX;
+      const std::size_t last = std::min(answer.size(), etx + 1);
+      for (std::size_t at = brk + BRK_TO_AMB; at < last; ++at)
+        if (static_cast<std::uint8_t>(answer[at]) == ETX) {
+          end_at(answer, at);
+          return Collected::Complete;
+        }
       if (answer.size() <= etx)
         return Collected::Incomplete;
-      if (static_cast<std::uint8_t>(answer[etx]) == ETX) {
-        if (const std::size_t extra = answer.size() - etx - 1; extra > 0) {
-          log::event(log::Level::Debug, log::TARGET_SERIAL,
-                     "[MCF] {} octet(s) reçu(s) après la fin de la réponse, ignoré(s)", extra);
-          answer.resize(etx + 1);
-        }
-        return Collected::Complete;
-      }
     }
   }
   return static_cast<std::uint8_t>(answer.back()) == ETX ? Collected::Complete

@@ -143,7 +143,7 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
                        places->give_back();
                        if (fault)
                          log::error(TARGET_ACCEPT, "connection ended by a fault: {}",
-                                    describe_fault(fault));
+                                    log::escaped(describe_fault(fault)));
                      });
       continue;
     }

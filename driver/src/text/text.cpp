@@ -65,15 +65,22 @@ void append_control_escape(std::string &out, char32_t code_point) {
   }
 }
 
-void append_escaped(std::string &out, std::string_view text) {
+void append_escaped(std::string &out, std::string_view text, std::size_t limit) {
+  const auto cut = [&](std::size_t at) {
+    fmt::format_to(std::back_inserter(out), "…(+{} octets)", text.size() - at);
+  };
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte < 0x7F) {
+      if (i + 1 > limit)
+        return cut(i);
       out += static_cast<char>(byte);
       ++i;
       continue;
     }
     const auto decoded = decode_utf8_at(text, i);
+    if (i + (decoded ? decoded->length : 1) > limit)
+      return cut(i);
     if (!decoded) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
       ++i;

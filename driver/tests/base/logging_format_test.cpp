@@ -152,5 +152,40 @@ TEST(LogText, EscapedKeepsOutsideTextOnOneLine) {
   }
 }
 
+TEST(LogText, EscapedTextIsBoundedOnACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd…(+1 octets)"},
+      {"ab\ncd", 3, "ab\\n…(+2 octets)"},         // an escape counts as its one byte
+      {"abcé", 4, "abc…(+2 octets)"},             // é would cross the limit
+      {"abc\xff\xfe", 4, "abc\\xff…(+1 octets)"}, // bytes that are no UTF-8, one by one
+      {"", 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    text::append_escaped(out, c.text, c.limit);
+    EXPECT_EQ(out, c.want);
+  }
+  // A peer's megabytes of control characters make a line of a few hundred bytes, through
+  // the message argument as through a field.
+  const std::string flood(1 << 20, '\x7f');
+  const std::string tail =
+      fmt::format("…(+{} octets)", flood.size() - text::ESCAPED_TEXT_MAX_BYTES);
+  std::string bounded;
+  for (std::size_t i = 0; i < text::ESCAPED_TEXT_MAX_BYTES; ++i)
+    bounded += "\\u{7f}";
+  EXPECT_EQ(fmt::format("{}", escaped(flood)), bounded + tail);
+  const Field field{"uri", flood};
+  std::string line;
+  format_line(line, std::nullopt, Level::Info, "t", "m", std::span(&field, 1), {}, false);
+  EXPECT_EQ(line, "<unknown time>  INFO t: m uri=" + bounded + tail + "\n");
+}
+
 } // namespace
 } // namespace tarvelo::log

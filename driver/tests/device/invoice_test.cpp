@@ -344,27 +344,44 @@ TEST(InvoiceSequence, SupplementaryEntriesSubtotalAndPayments) {
        CMD_PAYMENT, "C0.01", 1},
   });
 
+  // The closing carries the total the device gave; an answer that gives none ends the bill
+  // right after the subtotal, before any payment or closing is sent.
   struct SubtotalCase {
     std::string answer;
-    std::string want_close;
+    std::optional<std::string> want_close; // none: the bill ends unreadable
   } subtotals[] = {
       {" 4072.00,0,0", "4072.00"},
-      {"", "0.00"},
-      {"abc,1", "0.00"},
       {"\xC2\xA0"
        "1.5\xE3\x80\x80,0",
        "1.50"},
       {"+7", "7.00"},
       {"12.345", "12.35"},
-      {"e:1", "0.00"},
+      {"-50,0", "-50.00"},
+      {"", std::nullopt},
+      {"12abc", std::nullopt},
+      {"  ,0,0", std::nullopt},
+      {"abc,1", std::nullopt},
+      {"e:1", std::nullopt},
+      {"12 34", std::nullopt},
+      {"inf,0", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e400", std::nullopt}, // beyond any double
   };
   for (const auto &c : subtotals) {
+    SCOPED_TRACE(c.answer);
     ScriptedMcf mcf;
     mcf.script(CMD_SUBTOTAL, c.answer);
     SerialPort port;
     RecordedPauses pauses;
-    ASSERT_TRUE(run_invoice_sequence(port, mcf.fn(), pain_bill(), pauses.retry())) << c.answer;
-    EXPECT_EQ(mcf.data_of(CMD_CLOSE_INVOICE), c.want_close) << c.answer;
+    auto result = run_invoice_sequence(port, mcf.fn(), pain_bill(), pauses.retry());
+    if (c.want_close) {
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(mcf.data_of(CMD_CLOSE_INVOICE), *c.want_close);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), DriverError::mcf_app("Sous-total illisible : " + c.answer));
+      EXPECT_EQ(mcf.commands().back(), CMD_SUBTOTAL);
+    }
   }
 }
 
@@ -423,6 +440,11 @@ TEST(InvoiceSequence, ResultFromTheClosingAnswer) {
        {"BFSECEF01;NIM;;IFU;TS", "", "NIM", "IFU", "INV", "TS", "1", "2", "FV", "NIM-2"},
        warning("F-1")},
       {"", "F-1", {"BFSECEF01;;;;", "", "", "", "F-1", "", "", "", "", "-"}, warning("F-1")},
+      // The bill's own number is outside text: it cannot start a line of its own.
+      {"1,2,FV,TS,NIM",
+       "F-1\nZ ERROR forged",
+       {"BFSECEF01;NIM;;;TS", "", "NIM", "", "F-1\nZ ERROR forged", "TS", "1", "2", "FV", "NIM-2"},
+       warning("F-1\\nZ ERROR forged")},
       {" 1 ,e:x",
        "F-1",
        {"BFSECEF01;;;;", "", "", "", "F-1", "", " 1 ", "e:x", "", "-e:x"},

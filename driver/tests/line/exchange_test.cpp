@@ -282,11 +282,17 @@ TEST_F(Exchange, AnswerEndsWhereItsLayoutSays) {
     std::vector<std::string> writes; // each its own read
     Result<McfResponse> want;
     std::vector<std::string> logged;
+    std::chrono::milliseconds pause = 30ms; // between the writes
   } cases[] = {
       {"split right after a status byte 0x03",
        {answer.substr(0, 9), answer.substr(9, 4), answer.substr(13)},
        decoded,
        {}},
+      {"a pause of 150 ms right after a status byte 0x03",
+       {answer.substr(0, 12), answer.substr(12)},
+       decoded,
+       {},
+       150ms},
       {"followed by SYN in the same write",
        {answer + bytes({SYN})},
        decoded,
@@ -310,12 +316,60 @@ TEST_F(Exchange, AnswerEndsWhereItsLayoutSays) {
         return;
       for (const auto &part : c.writes) {
         peer.write(part);
-        std::this_thread::sleep_for(30ms);
+        std::this_thread::sleep_for(c.pause);
       }
     });
     auto got = send_command(line.port, 0x30, "", short_limit(1s));
     line.peer.join();
     EXPECT_EQ(got, c.want);
+    EXPECT_EQ(messages_from(logged), c.logged);
+  }
+}
+
+TEST_F(Exchange, AFrameThatLostBytesPastItsStatusEndsAtItsEtx) {
+  // Past the status bytes only AMB (0x05) and check-sum characters (0x30 to 0x3F) stand, so
+  // a 0x03 there is the ETX of a frame that lost bytes: its own fault is the answer, at
+  // once, not a time-out. "OK" puts BRK at 6; the status bytes hold 0x03 on purpose.
+  log::install(*log::Filter::parse("debug"), false, log_fd_);
+  const std::array<std::uint8_t, 6> etx_status{0x80, 0x03, 0x80, 0x80, 0x03, 0x03};
+  const std::string full = answer_frame(0x20, 0x30, "OK", etx_status);
+  const std::string empty = answer_frame(0x20, 0x30, "");
+  auto without = [](std::string frame, std::size_t at, std::size_t count) {
+    return frame.erase(at, count);
+  };
+  const DriverError too_short = DriverError::serial("Trame trop courte pour le bloc statut + BCC");
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    DriverError want;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"one check-sum character lost", without(full, 15, 1), too_short, {}},
+      {"one status byte lost", without(full, 7, 1), too_short, {}},
+      {"the status block cut to two bytes", without(full, 9, 4), too_short, {}},
+      {"a check-sum character lost, then SYN",
+       without(empty, 13, 1) + bytes({SYN}),
+       too_short,
+       {"[MCF] 1 octet(s) reçu(s) après la fin de la réponse, ignoré(s)"}},
+      {"four status bytes lost",
+       without(empty, 5, 4),
+       DriverError::serial("Trame trop courte : 13 octets (min 14)"),
+       {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnLine line;
+    const std::size_t logged = log_lines().size();
+    line.peer.run([&c](PtyMcf &peer) {
+      if (peer.read_frame())
+        peer.write(c.bytes);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = send_command(line.port, 0x30, "", short_limit(5s));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    line.peer.join();
+    EXPECT_EQ(got, Result<McfResponse>(std::unexpected(c.want)));
+    EXPECT_LT(elapsed, 2s);
     EXPECT_EQ(messages_from(logged), c.logged);
   }
 }

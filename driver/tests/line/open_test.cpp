@@ -1,6 +1,7 @@
 // Opening the port: line settings, exclusive use and the failure texts.
 #include "config/config.hpp"
 #include "driver/serial.hpp"
+#include "logging/logging_install.hpp"
 
 // The kernel's termios2 shows the rate actually set, also for rates without a Bnnn code.
 #include <asm/termbits.h>
@@ -11,6 +12,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,11 +217,23 @@ TEST(OpenPort, WhatWaitedOnTheLineIsDiscarded) {
   ASSERT_TRUE(open_port(config));
   pty.send("late answer\x03");
   std::this_thread::sleep_for(20ms);
+  const int log_fd = ::memfd_create("log", 0);
+  ASSERT_GE(log_fd, 0);
+  log::install(*log::Filter::parse("debug"), false, log_fd);
   auto port = open_port(config);
+  log::install(log::Filter::from_setting(nullptr), false, STDOUT_FILENO);
   ASSERT_TRUE(port) << port.error().to_string();
   int pending = -1;
   ASSERT_EQ(::ioctl(port->fd(), FIONREAD, &pending), 0);
   EXPECT_EQ(pending, 0);
+  // The operator can tell that the device spoke while no job held the line.
+  std::string logged(512, '\0');
+  const ssize_t got = ::pread(log_fd, logged.data(), logged.size(), 0);
+  ::close(log_fd);
+  logged.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_TRUE(logged.ends_with("DEBUG tarvelo_driver::driver::serial: [MCF] 12 octet(s) reçu(s) "
+                               "avant l'ouverture du port, ignoré(s)\n"))
+      << logged;
 }
 
 TEST(OpenPort, MovedPortKeepsTheClaim) {

@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+import cloud_support as cs
 import device_support
 import server_support as ss
 import stress_common as sc
@@ -193,6 +194,92 @@ class Faults(unittest.TestCase):
                 self.assertEqual(self.mcf.requests[sent:], BILL_REQUESTS)
                 self.mcf.wait_until_idle(sent + len(BILL_REQUESTS))  # the late answer is out
                 self.assert_port_released(self.mcf)
+                self.fault = None
+                self.assert_next_bill_certified(self.mcf)
+
+    def test_unreadable_subtotal_ends_the_bill(self):
+        """A subtotal that gives no total ends the bill: no payment, no closing at 0.00."""
+        for answer in [b"", b"12abc", b"  ,0,0"]:
+            with self.subTest(answer):
+                sent = len(self.mcf.requests)
+                self.fault = at(CMD_SUBTOTAL,
+                                lambda s, c, a=answer: device_support.answer_frame(s, c, a))
+                self.assertEqual(self.post_bill(), (422, {
+                    "code": "MCF_APP_ERROR",
+                    "message": "Erreur MCF : Sous-total illisible : " + answer.decode()}))
+                self.assertEqual(self.mcf.commands()[sent:],
+                                 [0xC1, 0xC3, 0xC0, CMD_ADD_ITEM, CMD_SUBTOTAL])
+                self.assert_port_released(self.mcf)
+                self.fault = None
+                self.assert_next_bill_certified(self.mcf)
+
+    def cloud_service(self, peer):
+        """The service in cloud mode on the same pseudo-terminal MCF."""
+        return cs.service_in_cloud_mode(
+            peer.url(), binary=ss.TESTHOOKS_BIN, MCF_MOCK="0", DEVICE_PORT=self.link,
+            TARVELO_TEST_RESPONSE_TIMEOUT_MS=RESPONSE_TIMEOUT_MS)
+
+    def test_unreadable_subtotal_on_the_cloud_link(self):
+        self.fault = at(CMD_SUBTOTAL, lambda s, c: device_support.answer_frame(s, c, b"12abc"))
+        with cs.peer() as peer, self.cloud_service(peer) as service:
+            conn = peer.next_connection()
+            sent = len(self.mcf.requests)
+            conn.send(json.dumps({"type": "BILL", "invoiceId": "inv-9",
+                                  "payload": json.loads(BILL)}))
+            self.assertEqual(cs.recv_json(conn), json.dumps({
+                "type": "BILL_RESULT", "invoiceId": "inv-9", "status": "error",
+                "error": "Erreur MCF : Sous-total illisible : 12abc"},
+                separators=(",", ":"), ensure_ascii=False))
+            self.assertNotIn(CMD_CLOSE, self.mcf.commands()[sent:])
+            service.wait_for("[wss] Erreur certification inv-9 : Erreur MCF : Sous-total "
+                             "illisible : 12abc")
+
+    def test_bill_number_with_a_line_feed_keeps_its_line(self):
+        """A closing without security code names the bill's own number in its warning; a
+        line feed in that number (the cloud road does not validate) starts no line."""
+        forged = "1999-01-01T00:00:00.000000Z ERROR tarvelo_driver: forged"
+        self.fault = at(CMD_CLOSE, lambda s, c: device_support.answer_frame(
+            s, c, b"7,8,FV,20260101120500,NIM1"))
+        payload = dict(json.loads(BILL), invoice_number="F-1\n" + forged)
+        with cs.peer() as peer, self.cloud_service(peer) as service:
+            conn = peer.next_connection()
+            conn.send(json.dumps({"type": "BILL", "invoiceId": "inv-10", "payload": payload}))
+            reply = json.loads(cs.recv_json(conn))
+            self.assertEqual((reply["status"], reply["data"]["invoice_number"]),
+                             ("success", "F-1\n" + forged))
+            service.wait_for(f"[MCF] Clôture facture F-1\\n{forged} : réponse sans code de "
+                             "sécurité")
+            self.assertFalse(any(line.startswith("1999-") for line in list(service.lines)))
+
+    def test_frames_that_lost_bytes_get_their_own_fault_at_once(self):
+        """A frame whose ETX stands where only AMB or a check-sum character can is answered
+        with its own fault, well within an answer limit that is long here on purpose."""
+        self.api.close()
+        self.api = ss.Api(self.home, binary=ss.TESTHOOKS_BIN, MCF_MOCK="0", DEVICE_PORT=self.link,
+                          TARVELO_TEST_RESPONSE_TIMEOUT_MS="10000",
+                          TARVELO_TEST_PAYMENT_RETRY_DELAY_MS="1")
+
+        def losing(keep):
+            def out(seq, cmd):
+                frame = device_support.answer_frame(seq, cmd, b"2000.00,0,0",
+                                                    status=b"\x30\x03\x30\x30\x03\x30")
+                return keep(frame, frame.index(b"\x04", 4))
+            return at(CMD_SUBTOTAL, out)
+
+        cases = [
+            ("one check-sum character lost", losing(lambda f, b: f[:b + 9] + f[b + 10:])),
+            ("one status byte lost", losing(lambda f, b: f[:b + 1] + f[b + 2:])),
+            ("the status block cut", losing(lambda f, b: f[:b + 3] + f[b + 7:])),
+        ]
+        for name, fault in cases:
+            with self.subTest(name):
+                self.fault = fault
+                started = time.monotonic()
+                self.assertEqual(self.post_bill(), (503, {
+                    "code": "SERIAL_ERROR",
+                    "message": "Erreur série : Trame trop courte pour le bloc statut + BCC"}))
+                self.assertLess(time.monotonic() - started, 2)
+                self.assertEqual(self.mcf.commands()[-1], CMD_SUBTOTAL)
                 self.fault = None
                 self.assert_next_bill_certified(self.mcf)
 

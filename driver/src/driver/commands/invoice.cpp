@@ -24,6 +24,7 @@ constexpr std::string_view OPEN_REFUSED = "Ouverture facture refusée : ";
 constexpr std::string_view ITEM_REFUSED = "Ajout article refusé : ";
 constexpr std::string_view ADDITIONAL_INFO_REFUSED = "Information supplémentaire refusée : ";
 constexpr std::string_view SUBTOTAL_REFUSED = "Sous-total refusé : ";
+constexpr std::string_view SUBTOTAL_UNREADABLE = "Sous-total illisible : ";
 constexpr std::string_view CLOSE_REFUSED = "Clôture facture refusée : ";
 constexpr std::string_view PAYMENT_NOT_ACCEPTED =
     "MCF non prêt à accepter le paiement après plusieurs tentatives";
@@ -212,9 +213,14 @@ std::string additional_info_data(const AdditionalInfoEntryInput &entry) {
   return out;
 }
 
-double read_subtotal(std::string_view answer) {
+// The total is the answer's first field. One that does not read as a finite number is no
+// total: the invoice must not be closed on a figure the device never gave.
+std::optional<double> read_subtotal(std::string_view answer) {
   const std::string_view first = answer.substr(0, answer.find(','));
-  return read_decimal(text::trim_white_space(first)).value_or(0.0);
+  const auto total = read_decimal(text::trim_white_space(first));
+  if (!total || !std::isfinite(*total))
+    return std::nullopt;
+  return total;
 }
 
 bool payment_accepted(const McfResponse &answer) {
@@ -309,11 +315,14 @@ Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send,
         !answer)
       return std::unexpected(std::move(answer.error()));
 
-  // A refused subtotal carries no total; read as 0 it would close the invoice at 0.00.
+  // A refused or unreadable subtotal carries no total; read as 0 it would close the
+  // invoice at 0.00.
   auto subtotal = checked(CMD_SUBTOTAL, "", SUBTOTAL_REFUSED);
   if (!subtotal)
     return std::unexpected(std::move(subtotal.error()));
-  const double total = read_subtotal(subtotal->data);
+  const auto total = read_subtotal(subtotal->data);
+  if (!total)
+    return std::unexpected(DriverError::mcf_app(std::string(SUBTOTAL_UNREADABLE) + subtotal->data));
 
   for (const auto &payment : bill.payments) {
     const std::string data = escape_field(payment.mode) + format_two_decimals(payment.amount);
@@ -332,7 +341,7 @@ Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send,
     }
   }
 
-  auto close = checked(CMD_CLOSE_INVOICE, format_two_decimals(total), CLOSE_REFUSED);
+  auto close = checked(CMD_CLOSE_INVOICE, format_two_decimals(*total), CLOSE_REFUSED);
   if (!close)
     return std::unexpected(std::move(close.error()));
   InvoiceResult result = invoice_result(close->data, bill.invoice_number);
@@ -340,7 +349,7 @@ Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send,
   // this invoice and check it on the device.
   if (result.security_code.empty())
     log::warn(log::TARGET_SERIAL, "[MCF] Clôture facture {} : réponse sans code de sécurité",
-              bill.invoice_number);
+              log::escaped(bill.invoice_number));
   return result;
 }
 
