@@ -436,14 +436,14 @@ class BodyMemory(unittest.TestCase):
                     self.assertTrue(answer.endswith(busy), answer)
 
                 # A chunked body, whose size is not announced, is refused once its growth
-                # does not fit in what is left: less than one body's share, so within a
-                # few unfinished ones of 1 MiB.
+                # does not fit in what is left: less than the shares of the few bodies that
+                # the read buffers' charges kept out, so within a dozen unfinished 1 MiB ones.
                 chunk = b" " * 65536
                 chunked_head = (b"POST /bill HTTP/1.1\r\nHost: x\r\n"
                                 b"Content-Type: application/json\r\n"
                                 b"Transfer-Encoding: chunked\r\n\r\n")
                 refused = None
-                for _ in range(4):
+                for _ in range(12):
                     sock = socket.create_connection(("127.0.0.1", api.port), timeout=10)
                     clients.append(sock)
                     try:
