@@ -270,7 +270,7 @@ class Descriptors(unittest.TestCase):
 class KeptAliveFlood(unittest.TestCase):
     @unittest.skipIf(SANITIZED, "4,096 connections take too long under a sanitizer")
     def test_a_bill_gets_through_4096_connections_kept_alive(self):
-        count, idle_s = 4096, 3.0
+        count, idle_s = 4096, 5.0
         if not ss.allow_own_descriptors(count + 50):
             self.skipTest("the hard descriptor limit is too low for the test's own sockets")
         request = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -327,7 +327,7 @@ class TricklingBodies(unittest.TestCase):
         # Each announces a body of 2 MiB - 1, 128 of them the whole memory budget, and then
         # sends a byte now and then; they are charged what arrived, and cut at the body's
         # deadline.
-        count, size, body_s = 128, 2 * 1024 * 1024 - 1, 4.0
+        count, size, body_s = 128, 2 * 1024 * 1024 - 1, 5.0
         head = (b"POST /bill HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                 b"Content-Length: %d\r\n\r\n" % size)
         with tvtest.Scratch() as home:
