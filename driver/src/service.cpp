@@ -46,8 +46,8 @@ void raise_descriptor_limit() {
   const rlim_t soft = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
-    log::event(log::Level::Debug, log::TARGET_MAIN, "descriptor limit raised from {} to {}", soft,
-               limit.rlim_cur);
+    log::event(log::Level::Debug, log::TARGET_MAIN, "[init] descriptor limit raised from {} to {}",
+               soft, limit.rlim_cur);
 }
 
 void log_banner(const Config &config) {

@@ -3,14 +3,17 @@
 #include "text/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/reactor.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <sched.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <vector>
 
@@ -81,6 +84,25 @@ boost::asio::io_context &next_worker() {
   return *set.contexts[index];
 }
 
+std::size_t event_loop_count(std::size_t worker_threads, std::uint64_t descriptor_limit) {
+  const std::size_t threads = worker_threads == 0 ? 1 : worker_threads;
+  const std::uint64_t fit =
+      std::max<std::uint64_t>(1, descriptor_limit / DESCRIPTORS_PER_EVENT_LOOP);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(threads, fit));
+}
+
+namespace {
+// What the descriptor limit will be once the service has raised the soft limit to the hard
+// one, as it does at start.
+std::uint64_t usable_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return UINT64_MAX;
+  const rlim_t most = std::max(limit.rlim_cur, limit.rlim_max);
+  return most == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(most);
+}
+} // namespace
+
 std::expected<Runtime, std::string> Runtime::build(std::size_t worker_threads) {
   Runtime runtime;
   try {
@@ -88,18 +110,28 @@ std::expected<Runtime, std::string> Runtime::build(std::size_t worker_threads) {
     // the list without a lock.
     WorkerContexts &set = worker_contexts();
     const std::size_t count = worker_threads == 0 ? 1 : worker_threads;
-    while (set.contexts.size() < count)
-      set.contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-    set.running.store(count, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t loops = event_loop_count(count, usable_descriptor_limit());
+    while (set.contexts.size() < loops)
+      set.contexts.push_back(std::make_unique<boost::asio::io_context>(
+          loops < count ? BOOST_ASIO_CONCURRENCY_HINT_DEFAULT : 1));
+    // Each event loop takes its descriptors now, not when its first connection lands there:
+    // a shortage met later would then end the accept that met it, and with it the server.
+    for (std::size_t i = 0; i < loops; ++i)
+      boost::asio::use_service<boost::asio::detail::reactor>(*set.contexts[i]);
+    set.running.store(loops, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < loops; ++i) {
       boost::asio::io_context &context = *set.contexts[i];
       context.restart();
       runtime.keep_.emplace_back(context.get_executor());
+    }
+    // Under a descriptor limit too small for a loop per thread, threads share the loops.
+    for (std::size_t i = 0; i < count; ++i) {
+      boost::asio::io_context &context = *set.contexts[i % loops];
       runtime.threads_.emplace_back([&context] { context.run(); });
     }
   } catch (const std::system_error &e) {
     runtime.stop();
-    return std::unexpected(e.code().message());
+    return std::unexpected(fmt::format("{} (os error {})", e.code().message(), e.code().value()));
   } catch (const std::exception &e) {
     runtime.stop();
     return std::unexpected(std::string(e.what()));

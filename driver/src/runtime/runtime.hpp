@@ -45,10 +45,17 @@ std::expected<std::size_t, std::string> worker_count(const char *setting, std::s
 std::size_t available_processors();
 
 // Each worker thread runs an io_context of its own, so that connections on different
-// threads never contend on one scheduler lock. workers() is the first of them (the cloud
+// threads never contend on one scheduler lock; under a descriptor limit too small for that,
+// threads share fewer of them (event_loop_count). workers() is the first of them (the cloud
 // link runs there); next_worker() hands them out in turn for new connections.
 boost::asio::io_context &workers();
 boost::asio::io_context &next_worker();
+
+// The descriptors that one worker event loop holds (its event queue, its wake-up and its
+// timer), with room for its share of the connections; a loop per worker thread while the
+// descriptor limit allows as many.
+inline constexpr std::uint64_t DESCRIPTORS_PER_EVENT_LOOP = 16;
+std::size_t event_loop_count(std::size_t worker_threads, std::uint64_t descriptor_limit);
 
 // The worker threads running the worker contexts, and the run-to-completion call of the main
 // task.

@@ -4,6 +4,7 @@
 #include "runtime/delivery.hpp"
 #include "server/connection_limits.hpp"
 #include "server/framing.hpp"
+#include "server/growing_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -29,6 +30,17 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most that one read asks of the socket, as Beast's own reads do.
 constexpr std::size_t READ_SIZE_LIMIT = 64 * 1024;
+// The read buffer an idle connection keeps: a few ordinary heads.
+constexpr std::size_t IDLE_BUFFER_KEPT_BYTES = 16 * 1024;
+// A read buffer up to this size is not charged to the connection's share, so that a
+// budget full of bodies still lets an ordinary head be read and its body be refused with
+// its own answer. Bounded with the connections: a few MiB at the cap.
+constexpr std::size_t UNCHARGED_BUFFER_BYTES = 4 * 1024;
+
+std::size_t charged(const beast::flat_buffer &buffer) {
+  return buffer.capacity() > UNCHARGED_BUFFER_BYTES ? buffer.capacity() - UNCHARGED_BUFFER_BYTES
+                                                    : 0;
+}
 
 asio::awaitable<bool> write_all(tcp::socket &stream, ClientWaits &waits, std::string_view bytes) {
   waits.start(deadlines().write);
@@ -60,8 +72,8 @@ asio::awaitable<void> close_after_unread_rest(tcp::socket &stream, ClientWaits &
 
 // The answer to a request that could not be framed; it reaches no route.
 asio::awaitable<void> refuse_unframed(tcp::socket &stream, ClientWaits &waits, const App &app,
-                                      const RequestFramer &framer) {
-  Response response = co_await app.refuse(framer.refused_request(), framer.refusal());
+                                      const RequestFramer &framer, http::status status) {
+  Response response = co_await app.refuse(framer.refused_request(), status);
   response.keep_alive(false);
   std::string out;
   if (co_await send(stream, waits, response, out))
@@ -74,12 +86,13 @@ std::string_view unused_bytes(const beast::flat_buffer &buffer) {
 }
 
 // Reads until the framer has the next request, a refusal, or nothing left to wait for. The
-// head must be complete within the wait already started; each body read has its own.
-// A body is refused unread, before a byte of it is taken, when its announced length does
-// not fit in what bodies may hold; a chunked one as soon as its growth does not.
+// head must be complete within the wait already started; the body within its own deadline,
+// from the end of the head. What is read is charged to the connection's share as it
+// arrives; a body that does not fit in what requests may hold is refused (503) as soon as
+// its growth does not, a head by closing with a 503.
 asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buffer &buffer,
                                            RequestFramer &framer, ClientWaits &waits,
-                                           BodyShare &share) {
+                                           MemoryShare &share, bool &no_room) {
   bool peer_done = false;
   bool in_body = false;
   for (;;) {
@@ -87,26 +100,34 @@ asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buff
     buffer.consume(step.used);
     if (step.outcome == FrameOutcome::BodyNext) {
       in_body = true;
-      if (!share.grow_to(framer.content_length().value_or(0))) {
-        framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
-        co_return FrameOutcome::Complete;
-      }
       if (framer.expects_continue() && !co_await write_all(stream, waits, CONTINUE_100))
         co_return FrameOutcome::Dropped;
+      waits.start(deadlines().body);
       continue;
     }
     if (step.outcome != FrameOutcome::NeedMore)
       co_return step.outcome;
-    if (in_body && !share.grow_to(framer.body_capacity())) {
+    const auto space = buffer.prepare(beast::read_size(buffer, READ_SIZE_LIMIT));
+    // Charged before the read for what the body may grow to with it.
+    const std::size_t body =
+        in_body ? GrowingStringBody::capacity_bound(
+                      framer.body_capacity(), space.size(),
+                      static_cast<std::size_t>(framer.content_length().value_or(0)))
+                : 0;
+    if (!share.grow_to(charged(buffer) + body)) {
+      no_room = !in_body;
+      if (no_room)
+        co_return FrameOutcome::Refused;
       framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
       co_return FrameOutcome::Complete;
     }
-    if (in_body)
-      waits.start(deadlines().body_read);
-    auto [error, read] = co_await stream.async_read_some(
-        buffer.prepare(beast::read_size(buffer, READ_SIZE_LIMIT)), use_tuple);
+    auto [error, read] = co_await stream.async_read_some(space, use_tuple);
     if (waits.expired())
       co_return FrameOutcome::Dropped;
+    if (read != 0)
+      waits.busy();
+    else if (waits.closing_for_room())
+      co_return FrameOutcome::Dropped; // nothing of a request came: its client lost nothing
     if (error == asio::error::eof)
       peer_done = true;
     else if (error)
@@ -120,20 +141,34 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
                                      rt::DeliveryWatch &delivery) {
   beast::flat_buffer buffer;
   RequestFramer framer;
-  std::string out; // the bytes of the last answer, reused
+  std::string out;   // the bytes of the last answer, reused
+  MemoryShare share; // what the buffer and the request being read hold
   for (std::chrono::milliseconds wait = deadlines().head;; wait = deadlines().idle) {
     delivery.check(false);
-    BodyShare share; // held until the request is answered
+    // The last request is gone; a buffer grown for a large head is not kept while idle.
+    if (buffer.size() == 0 && buffer.capacity() > IDLE_BUFFER_KEPT_BYTES)
+      buffer.shrink_to_fit();
+    share.shrink_to(charged(buffer));
     waits.start(wait);
-    const FrameOutcome outcome = co_await read_request(stream, buffer, framer, waits, share);
+    if (buffer.size() == 0)
+      waits.idle();
+    bool no_room = false;
+    const FrameOutcome outcome =
+        co_await read_request(stream, buffer, framer, waits, share, no_room);
     waits.stop();
+    waits.busy();
     if (outcome == FrameOutcome::Dropped)
       co_return;
     if (outcome == FrameOutcome::Refused) {
-      co_await refuse_unframed(stream, waits, app, framer);
+      share.shrink_to(charged(buffer));
+      co_await refuse_unframed(stream, waits, app, framer,
+                               no_room ? http::status::service_unavailable : framer.refusal());
       co_return;
     }
     FramedRequest framed = framer.take();
+    // Held while the request is handled: what its body took, and no more (a refused one
+    // has given its memory back).
+    share.shrink_to(charged(buffer) + framed.request.message.body().capacity());
 
     Response response = co_await app.serve(framed.request);
     response.version(framed.version);

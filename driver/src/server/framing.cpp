@@ -224,7 +224,9 @@ FramedRequest RequestFramer::take() {
   FramedRequest framed;
   framed.version = parser_->get().version();
   framed.keep_alive = parser_->get().keep_alive() && !failure_;
-  framed.request.message = parser_->release();
+  auto parsed = parser_->release();
+  framed.request.message =
+      http::request<http::string_body>(std::move(parsed.base()), std::move(parsed.body()));
   framed.request.body_failure = std::move(failure_);
   if (framed.request.body_failure)
     std::string().swap(framed.request.message.body()); // gives back what it held

@@ -4,6 +4,7 @@
 // no shared state: the connection feeds the framer what it reads, the fuzz target what it
 // is given, and both take the same steps.
 
+#include "server/growing_body.hpp"
 #include "server/http/http.hpp"
 
 #include <boost/beast/http/parser.hpp>
@@ -69,7 +70,7 @@ public:
   FramedRequest take();
 
 private:
-  using Parser = http::request_parser<http::string_body>;
+  using Parser = http::request_parser<GrowingStringBody>;
 
   FrameStep feed_head(std::string_view bytes, bool peer_done);
   FrameStep feed_body(std::string_view bytes, bool peer_done);

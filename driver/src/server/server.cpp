@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
 #include "server/connection.hpp"
+#include "server/connection_limits.hpp"
 #include "server/listener.hpp"
 #include "server/monitor.hpp"
 #include "server/router.hpp"
@@ -25,8 +26,11 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -37,6 +41,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{1000};
+// The line that says the cap was reached comes at most this often.
+constexpr std::chrono::seconds CAP_REACHED_LOG_INTERVAL{10};
 constexpr std::size_t OWN_MAPPING_THRESHOLD_BYTES = 128 * 1024;
 // A burst of at least this many open connections is followed by a trim of the heap.
 constexpr std::size_t TRIM_AFTER_CONNECTIONS = 256;
@@ -66,14 +72,29 @@ bool concerns_one_connection(const boost::system::error_code &error) {
 
 // The open connections, counted against their cap. Connections end on any worker thread;
 // the accept loop, finding no free place, waits for a wake-up posted to its own executor.
-class ConnectionPlaces {
+class ConnectionPlaces : public std::enable_shared_from_this<ConnectionPlaces> {
 public:
   ConnectionPlaces(asio::any_io_executor executor, std::size_t cap)
       : executor_(executor), wake_(executor), cap_(cap) {}
 
-  // Returns once a connection may be accepted; on the accept loop's executor.
-  asio::awaitable<void> take() {
+  // Returns once a connection may be accepted; on the accept loop's executor. At the cap, a
+  // connection waiting to be accepted gets the place of the one idle longest; with none
+  // idle, it waits until a connection ends or becomes idle.
+  asio::awaitable<void> take(tcp::acceptor &listener) {
     while (open_.load(std::memory_order_acquire) >= cap_) {
+      log_cap_reached();
+      auto [error] = co_await listener.async_wait(tcp::acceptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (error)
+        break; // the accept that follows meets the same error
+      if (open_.load(std::memory_order_acquire) < cap_)
+        break;
+      const auto wake_me = [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+          self->wake();
+      };
+      if (!IdleConnections::close_longest(wake_me))
+        IdleConnections::on_room_wanted(wake_me);
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -86,7 +107,7 @@ public:
   void give_back() {
     const std::size_t before = open_.fetch_sub(1, std::memory_order_acq_rel);
     if (before >= cap_)
-      asio::post(executor_, [this] { wake_.cancel(); });
+      wake();
     // A burst of connections leaves freed memory scattered over the allocator's arenas,
     // which it keeps; once most of the burst is gone, it is given back. Rare, and brief
     // enough to do on the worker that sees it.
@@ -97,20 +118,53 @@ public:
   }
 
 private:
+  // From any thread.
+  void wake() {
+    asio::post(executor_, [self = shared_from_this()] { self->wake_.cancel(); });
+  }
+
+  void log_cap_reached() {
+    const auto now = std::chrono::steady_clock::now();
+    if (cap_logged_ && now - *cap_logged_ < CAP_REACHED_LOG_INTERVAL)
+      return;
+    cap_logged_ = now;
+    log::warn(TARGET_ACCEPT,
+              "open connections at their limit of {}: a new one takes the place of the one "
+              "idle longest, or waits",
+              cap_);
+  }
+
   asio::any_io_executor executor_;
   asio::steady_timer wake_; // used on `executor_` only
   std::size_t cap_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> peak_{0}; // the most open since the last trim
+  std::optional<std::chrono::steady_clock::time_point> cap_logged_; // on `executor_`
 };
 
-// Half the descriptor limit, so that the device, the cloud link and the log always find a
-// descriptor, and no more than MAX_OPEN_CONNECTIONS.
+// The descriptors the process holds now.
+std::size_t open_descriptors() {
+  DIR *folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr)
+    return 0;
+  std::size_t count = 0;
+  while (const dirent *entry = ::readdir(folder))
+    if (entry->d_name[0] != '.')
+      ++count;
+  ::closedir(folder);
+  return count > 0 ? count - 1 : 0; // not the folder's own
+}
+
+// Half the descriptors that the service has not taken by the time it listens (its worker
+// loops, the listener, the standard streams), so that the device, the cloud link and the
+// log always find one; and no more than MAX_OPEN_CONNECTIONS.
 std::size_t connection_cap() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return MAX_OPEN_CONNECTIONS;
-  return std::clamp<std::size_t>(limit.rlim_cur / 2, 1, MAX_OPEN_CONNECTIONS);
+  const std::size_t taken = open_descriptors();
+  const std::size_t free = limit.rlim_cur > taken ? limit.rlim_cur - taken : 0;
+  return std::clamp<std::size_t>(free / 2, 1, MAX_OPEN_CONNECTIONS);
 }
 
 std::string describe_fault(const std::exception_ptr &fault) {
@@ -132,9 +186,16 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
   // Shared with the connections' ends, which may come after this loop has stopped.
   auto places = std::make_shared<ConnectionPlaces>(listener.get_executor(), cap);
   for (;;) {
-    co_await places->take();
-    auto [error, socket] =
-        co_await listener.async_accept(rt::next_worker(), asio::as_tuple(asio::use_awaitable));
+    co_await places->take(listener);
+    const asio::any_io_executor worker = rt::next_worker().get_executor();
+    boost::system::error_code error;
+    tcp::socket socket(worker);
+    try {
+      std::tie(error, socket) =
+          co_await listener.async_accept(worker, asio::as_tuple(asio::use_awaitable));
+    } catch (const boost::system::system_error &fault) {
+      error = fault.code(); // a connection that could not be set up, as an accept error
+    }
     if (!error) {
       auto executor = socket.get_executor();
       // A connection ends on its own; a fault that escapes it ends only that connection.
@@ -171,12 +232,12 @@ asio::awaitable<void> start_server() {
   // Built before the bind, so that the application is complete before a port is open.
   auto app = std::make_shared<const App>(build_router());
 
-  // From the limit in force at start, before the start lines say that the server is up.
-  const std::size_t cap = connection_cap();
-
   auto listener = co_await bind_listener(listen_address);
   if (!listener)
     stop_process("Impossible de démarrer le serveur TCP", listener.error());
+  // From the limit in force at start and what is taken by then, before the start lines say
+  // that the server is up.
+  const std::size_t cap = connection_cap();
   log_start_lines(url);
 
   const std::string failure = co_await accept_connections(*listener, std::move(app), cap);

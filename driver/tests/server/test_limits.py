@@ -1,12 +1,16 @@
 """Clients that cannot pin the service: deadlines for every wait on a client, a cap on open
-connections under the descriptor limit, and a bound on the memory of unfinished bodies."""
+connections under the descriptor limit that idle connections make room under, and a bound on
+the memory of requests being read, charged by what arrived."""
 
 import http.client
 import json
 import os
 import resource
+import re
 import select
+import selectors
 import socket
+import threading
 import time
 import unittest
 
@@ -17,7 +21,7 @@ import tvtest
 # Injected deadlines, short enough for a test and far apart from the slow device's bill.
 HEAD_S = 0.4
 IDLE_S = 0.6
-BODY_READ_S = 0.8
+BODY_S = 0.8
 # The slow device answers each command after this; a bill is a handful of commands, so it
 # takes several times the longest deadline.
 DEVICE_STEP_S = 0.25
@@ -50,8 +54,8 @@ class Deadlines(unittest.TestCase):
         cls.api = ss.Api(cls.scratch.__enter__(), binary=ss.TESTHOOKS_BIN, MCF_MOCK="0",
                          DEVICE_PORT=cls.mcf.path, TARVELO_TEST_HTTP_HEAD_DEADLINE_MS=ms(HEAD_S),
                          TARVELO_TEST_HTTP_IDLE_DEADLINE_MS=ms(IDLE_S),
-                         TARVELO_TEST_HTTP_BODY_READ_DEADLINE_MS=ms(BODY_READ_S),
-                         TARVELO_TEST_HTTP_WRITE_DEADLINE_MS=ms(BODY_READ_S))
+                         TARVELO_TEST_HTTP_BODY_DEADLINE_MS=ms(BODY_S),
+                         TARVELO_TEST_HTTP_WRITE_DEADLINE_MS=ms(BODY_S))
 
     @classmethod
     def tearDownClass(cls):
@@ -97,19 +101,17 @@ class Deadlines(unittest.TestCase):
             self.assertTrue(answer.endswith(b'"version":"1.0.0"}'), answer)
             self.assert_closed_after(sock, started, IDLE_S)
 
-    def test_each_body_read_has_its_own_deadline(self):
-        # A body that arrives in pieces, each within the read deadline, over a time longer
-        # than any deadline, is read in full; the bill on the slow device is not cut short
-        # either, though it lasts several times every deadline.
+    def test_body_in_pieces_within_its_deadline_is_read(self):
+        # The pieces take most of the body's deadline; the bill on the slow device then
+        # lasts several times every deadline and is not cut short.
         head, body = bill_request()
         pieces = [body[i:i + 25] for i in range(0, len(body), 25)]
         with self.connect() as sock:
             started = time.monotonic()
             sock.sendall(head)
             for piece in pieces:
-                time.sleep(BODY_READ_S / 4)
+                time.sleep(BODY_S * 0.6 / len(pieces))
                 sock.sendall(piece)
-            self.assertGreater(time.monotonic() - started, HEAD_S + BODY_READ_S)
             resp = http.client.HTTPResponse(sock)
             resp.begin()
             self.assertEqual(resp.status, 200)
@@ -120,11 +122,22 @@ class Deadlines(unittest.TestCase):
                 "total_counter": "8"})
             self.assertGreater(time.monotonic() - started, DEVICE_STEPS * DEVICE_STEP_S)
 
-    def test_stalled_body_is_closed_after_the_read_deadline(self):
+    def test_body_is_closed_at_its_deadline_however_it_trickles(self):
+        # A stalled body, and one that sends a byte well within any read's deadline: both
+        # end at the body's deadline from the end of the head.
         head, body = bill_request()
-        with self.connect() as sock:
-            sock.sendall(head + body[:10])
-            self.assert_closed_after(sock, time.monotonic(), BODY_READ_S)
+        for gap in [None, BODY_S / 8]:
+            with self.subTest(gap=gap), self.connect() as sock:
+                sock.sendall(head + body[:10])
+                started = time.monotonic()
+                if gap is not None:
+                    try:
+                        for byte in body[10:40]:
+                            time.sleep(gap)
+                            sock.sendall(bytes([byte]))
+                    except OSError as error:
+                        self.assertIn(error.errno, ss.PEER_GONE)
+                self.assert_closed_after(sock, started, BODY_S)
         self.assertEqual(self.api.request("GET", "/health")[0], 200)
 
 
@@ -139,6 +152,15 @@ def soft_and_hard_descriptor_limits(pid):
     with open(f"/proc/{pid}/limits") as f:
         line = next(line for line in f if line.startswith("Max open files"))
     return tuple(int(v) for v in line.split()[3:5])
+
+
+def open_busy_connections(port, count):
+    """Connections that each begin a request at once, so that none is idle."""
+    clients = []
+    for _ in range(count):
+        clients.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        clients[-1].sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n")
+    return clients
 
 
 class Descriptors(unittest.TestCase):
@@ -170,32 +192,187 @@ class Descriptors(unittest.TestCase):
                 api.close()
 
     @unittest.skipIf(SANITIZED, "a sanitizer runtime needs descriptors of its own")
-    def test_connections_past_the_cap_wait_in_the_backlog(self):
-        cap = 32  # half the limit
+    def test_connections_past_the_cap_wait_for_a_place_without_spinning(self):
+        limit = 64
         with tvtest.Scratch() as home:
             # Two workers: each holds a few descriptors of its own, whatever the machine.
-            api = ss.Api(home, binary=ss.limited_binary(home, 2 * cap, 2 * cap),
+            api = ss.Api(home, binary=ss.limited_binary(home, limit, limit),
                          TARVELO_WORKER_THREADS="2")
             clients = []
             try:
-                clients = ss.open_connections(api.port, cap + 8)
-                for sock in clients:
-                    sock.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
-                served, waiting = clients[:cap], clients[cap:]
-                for sock in served:
-                    self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+                # Every one of them has a request under way: none makes room.
+                clients = open_busy_connections(api.port, limit)
+                api.wait_for("open connections at their limit of")
+                cap = int(next(re.search(r"at their limit of (\d+)", m).group(1)
+                               for m in api.messages() if "at their limit of" in m))
+                self.assertLess(cap, limit // 2)
                 # The others wait, and the accept loop with them, without spinning.
                 ticks = process_ticks(api.service.proc.pid)
-                ready, _, _ = select.select(waiting, [], [], 1.0)
-                self.assertEqual(ready, [])
+                time.sleep(1.0)
                 self.assertLess(process_ticks(api.service.proc.pid) - ticks, 20)
-                for sock in served[:len(waiting)]:
-                    sock.close()
-                for sock in waiting:
-                    self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+                # Once the heads end, each is answered: those accepted first, then the
+                # others in the places that the answered ones, now idle, make for them.
+                for sock in clients:
+                    sock.sendall(b"\r\n")
+                for i, sock in enumerate(clients):
+                    answer = sock.recv(65536)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), (i, answer))
                 self.assertFalse([m for m in api.messages() if "accept error" in m])
                 self.assertIsNone(api.service.proc.poll())
             finally:
+                for sock in clients:
+                    sock.close()
+                api.close()
+
+    @unittest.skipIf(SANITIZED, "a sanitizer runtime needs descriptors of its own")
+    def test_small_descriptor_limits_never_stop_the_service(self):
+        # Soft = hard limit, with the default worker count and a few fixed ones: more
+        # connections than fit, idle and then with requests under way.
+        for limit in [24, 32, 48]:
+            for workers in [None, "1", "3"]:
+                with self.subTest(limit=limit, workers=workers), tvtest.Scratch() as home:
+                    env = {} if workers is None else {"TARVELO_WORKER_THREADS": workers}
+                    api = ss.Api(home, binary=ss.limited_binary(home, limit, limit), **env)
+                    try:
+                        self.check_more_connections_than_fit(api, limit + 8)
+                    finally:
+                        api.close()
+
+    def check_more_connections_than_fit(self, api, count):
+        # Idle ones make room: /health is answered at once.
+        idle = ss.open_connections(api.port, count)
+        try:
+            status, _, body = api.request("GET", "/health", timeout=3)
+            self.assertEqual((status, json.loads(body)["status"]), (200, "ok"))
+        finally:
+            for sock in idle:
+                sock.close()
+        # With a request under way on each, new ones wait; the service lives on, says so,
+        # and serves again once they close.
+        busy = open_busy_connections(api.port, count)
+        try:
+            api.wait_for("open connections at their limit of")
+            waiting = socket.create_connection(("127.0.0.1", api.port), timeout=10)
+            waiting.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertEqual(select.select([waiting], [], [], 0.3)[0], [])
+            self.assertIsNone(api.service.proc.poll())
+        finally:
+            for sock in busy:
+                sock.close()
+        with waiting:
+            waiting.settimeout(5)
+            self.assertTrue(waiting.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+        status, _, body = api.request("GET", "/health", timeout=3)
+        self.assertEqual((status, json.loads(body)["status"]), (200, "ok"))
+        self.assertIsNone(api.service.proc.poll())
+
+
+class KeptAliveFlood(unittest.TestCase):
+    @unittest.skipIf(SANITIZED, "4,096 connections take too long under a sanitizer")
+    def test_a_bill_gets_through_4096_connections_kept_alive(self):
+        count, idle_s = 4096, 5.0
+        if not ss.allow_own_descriptors(count + 50):
+            self.skipTest("the hard descriptor limit is too low for the test's own sockets")
+        request = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        with tvtest.Scratch() as home:
+            api = ss.Api(home, binary=ss.TESTHOOKS_BIN,
+                         TARVELO_TEST_HTTP_IDLE_DEADLINE_MS=str(int(idle_s * 1000)))
+            clients = []
+            selector = selectors.DefaultSelector()
+            try:
+                clients = ss.open_connections(api.port, count)
+
+                def refresh():
+                    # One request on each connection still open, every answer read.
+                    started = time.monotonic()
+                    for sock in list(clients):
+                        try:
+                            sock.sendall(request)
+                            selector.register(sock, selectors.EVENT_READ)
+                        except OSError:
+                            clients.remove(sock)
+                    pending = len(selector.get_map())
+                    while pending and time.monotonic() - started < idle_s / 2:
+                        for key, _ in selector.select(0.5):
+                            try:
+                                answer = key.fileobj.recv(65536)
+                            except OSError:
+                                answer = b""
+                            if not answer:  # the one closed to make room for a bill
+                                clients.remove(key.fileobj)
+                            selector.unregister(key.fileobj)
+                            pending -= 1
+                    self.assertEqual(pending, 0)
+                    self.assertLess(time.monotonic() - started, idle_s / 2)
+
+                for _ in range(3):
+                    refresh()
+                    self.assertGreaterEqual(len(clients), count - 3)
+                    started = time.monotonic()
+                    status, _, body = api.request("POST", "/bill", json.dumps(ss.bill()),
+                                                  {"Content-Type": "application/json"},
+                                                  timeout=5)
+                    self.assertEqual(status, 200, body)
+                    self.assertEqual(len(json.loads(body)), 10, body)
+                    self.assertLess(time.monotonic() - started, 1.0)
+            finally:
+                selector.close()
+                for sock in clients:
+                    sock.close()
+                api.close()
+
+
+class TricklingBodies(unittest.TestCase):
+    def test_trickling_bodies_hold_no_room_from_a_bill(self):
+        # Each announces a body of 2 MiB - 1, 128 of them the whole memory budget, and then
+        # sends a byte now and then; they are charged what arrived, and cut at the body's
+        # deadline.
+        count, size, body_s = 128, 2 * 1024 * 1024 - 1, 5.0
+        head = (b"POST /bill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % size)
+        with tvtest.Scratch() as home:
+            api = ss.Api(home, binary=ss.TESTHOOKS_BIN,
+                         TARVELO_TEST_HTTP_BODY_DEADLINE_MS=str(int(body_s * 1000)))
+            clients = ss.open_connections(api.port, count)
+            stop = threading.Event()
+            try:
+                for sock in clients:
+                    sock.sendall(head + b" ")
+                sent = time.monotonic()
+
+                def trickle():
+                    while not stop.wait(0.2):
+                        for sock in clients:
+                            try:
+                                sock.send(b" ")
+                            except OSError:
+                                pass
+
+                threading.Thread(target=trickle, daemon=True).start()
+                for _ in range(3):
+                    started = time.monotonic()
+                    status, _, body = api.request("POST", "/bill", json.dumps(ss.bill()),
+                                                  {"Content-Type": "application/json"},
+                                                  timeout=5)
+                    self.assertEqual(status, 200, body)
+                    self.assertEqual(len(json.loads(body)), 10, body)
+                    self.assertLess(time.monotonic() - started, 1.0)
+                    time.sleep(max(0.0, started + 1.0 - time.monotonic()))
+                self.assertLess(time.monotonic() - sent, body_s * 0.9)
+
+                # Each ends unanswered at its deadline, though it never stopped sending.
+                waiting = list(clients)
+                while waiting and time.monotonic() - sent < body_s + 3.0:
+                    for sock in select.select(waiting, [], [], 0.2)[0]:
+                        try:
+                            self.assertEqual(sock.recv(65536), b"")
+                        except ConnectionResetError:
+                            pass
+                        self.assertGreaterEqual(time.monotonic() - sent, body_s * 0.9)
+                        waiting.remove(sock)
+                self.assertEqual(waiting, [])
+            finally:
+                stop.set()
                 for sock in clients:
                     sock.close()
                 api.close()
@@ -236,8 +413,10 @@ class BodyMemory(unittest.TestCase):
                 if not SANITIZED:
                     self.assertLess(peak, cap_kib + margin_kib)
 
-                # The bodies that fit are held, unanswered; every other one was refused.
+                # The bodies that fit are held, unanswered; every other one was refused. Each
+                # is charged its size and its connection's read buffer.
                 fit = cap_kib * 1024 // size
+                fit_least = cap_kib * 1024 // (size + 64 * 1024)
                 answers = {}
 
                 def collect(timeout):
@@ -249,20 +428,35 @@ class BodyMemory(unittest.TestCase):
 
                 ss.wait_until(lambda: collect(0.05))
                 collect(0.3)  # and no more than those
-                self.assertEqual(count - len(answers), fit)
+                self.assertGreaterEqual(count - len(answers), fit_least)
+                self.assertLessEqual(count - len(answers), fit)
                 for answer in answers.values():
                     self.assertTrue(answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"),
                                     answer)
                     self.assertTrue(answer.endswith(busy), answer)
 
-                # A chunked body, whose size is not announced, is refused once it grows.
-                chunk = b" " * 4096
-                answer = api.raw(b"POST /bill HTTP/1.1\r\nHost: localhost\r\n"
-                                 b"Content-Type: application/json\r\n"
-                                 b"Transfer-Encoding: chunked\r\n\r\n"
-                                 + b"%x\r\n%s\r\n" % (len(chunk), chunk) * 4 + b"0\r\n\r\n")
-                self.assertTrue(answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer)
-                self.assertTrue(answer.endswith(busy), answer)
+                # A chunked body, whose size is not announced, is refused once its growth
+                # does not fit in what is left: less than the shares of the few bodies that
+                # the read buffers' charges kept out, so within a dozen unfinished 1 MiB ones.
+                chunk = b" " * 65536
+                chunked_head = (b"POST /bill HTTP/1.1\r\nHost: localhost\r\n"
+                                b"Content-Type: application/json\r\n"
+                                b"Transfer-Encoding: chunked\r\n\r\n")
+                refused = None
+                for _ in range(12):
+                    sock = socket.create_connection(("127.0.0.1", api.port), timeout=10)
+                    clients.append(sock)
+                    try:
+                        sock.sendall(chunked_head + b"%x\r\n%s\r\n" % (len(chunk), chunk) * 16)
+                    except OSError as error:
+                        self.assertIn(error.errno, ss.PEER_GONE)
+                    if select.select([sock], [], [], 0.5)[0]:
+                        refused = sock.recv(65536)
+                        break
+                self.assertIsNotNone(refused)
+                self.assertTrue(refused.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"),
+                                refused)
+                self.assertTrue(refused.endswith(busy), refused)
 
                 for sock in clients:
                     sock.close()
