@@ -167,7 +167,8 @@ FrameStep RequestFramer::feed_head(std::string_view bytes, bool peer_done) {
 
 FrameStep RequestFramer::refuse_parsed(http::status status, std::size_t used) {
   refused_ = Request{};
-  refused_.message = parser_->release();
+  // The head alone is what a refusal shows: its body, if any, was never read.
+  refused_.message = http::request<http::string_body>(std::move(parser_->release().base()));
   refusal_ = status;
   return {FrameOutcome::Refused, used};
 }
