@@ -3,8 +3,6 @@
 import json
 import socket
 import struct
-import threading
-import time
 import unittest
 import warnings
 
@@ -21,32 +19,6 @@ def bill(invoice_id):
     return json.dumps({"type": "BILL", "invoiceId": invoice_id,
                        "payload": device_support.PAIN_BILL})
 
-
-class HeldMcf:
-    """The tty MCF of the device tests, holding its answer to the closing command until
-    released, so that the platform can act while the bill is at the MCF."""
-
-    def __init__(self):
-        self.release = threading.Event()
-
-        def answer(cmd, data):
-            if cmd == 0x38:
-                self.release.wait(20)
-            return device_support.plain_answers(cmd, data)
-
-        self.mcf = device_support.PtyMcf(device_support.framed(answer))
-
-    def wait_for_closing(self, count, timeout=10):
-        """Until the MCF has been asked to close `count` invoices in all."""
-        deadline = time.monotonic() + timeout
-        while self.mcf.commands().count(0x38) < count:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"closing {count} never came: {self.mcf.commands()}")
-            time.sleep(0.01)
-
-    def close(self):
-        self.release.set()
-        self.mcf.close()
 
 
 def lost_line(service, invoice_id):
@@ -75,7 +47,7 @@ class PlatformLeaves(unittest.TestCase):
             ("a queued CHECK + FIN", text_frame(CHECK), half_close),
             ("reset", b"", reset),
         ]
-        held = HeldMcf()
+        held = device_support.HeldMcf()
         try:
             with raw_peer() as p, service_in_cloud_mode(
                     p.url(), binary=cloud_support.TESTHOOKS_BIN, MCF_MOCK="0",
@@ -106,7 +78,7 @@ class PlatformLeaves(unittest.TestCase):
         # receive buffer hold, so it is never acknowledged and its write blocks. The BILL
         # queued behind it is never read, so never certified.
         invoice_id = "a" * (6 << 20)
-        held = HeldMcf()
+        held = device_support.HeldMcf()
         held.release.set()
         try:
             with raw_peer() as p:
@@ -131,7 +103,7 @@ class PlatformLeaves(unittest.TestCase):
     def test_a_reply_the_platform_read_is_not_logged(self):
         # It reads the reply and a CHECK's (whose frame carries its acknowledgement of the
         # reply), then closes: with a frame and FIN, or by a reset.
-        held = HeldMcf()
+        held = device_support.HeldMcf()
         held.release.set()
         try:
             with raw_peer() as p, service_in_cloud_mode(

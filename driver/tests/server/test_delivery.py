@@ -2,7 +2,6 @@
 
 import json
 import socket
-import threading
 import time
 import unittest
 import warnings
@@ -11,31 +10,6 @@ import device_support
 import server_support as ss
 import tvtest
 
-
-class HeldMcf:
-    """The tty MCF of the device tests, holding its answer to the closing command until
-    released, so that the client can act while the bill is at the MCF."""
-
-    def __init__(self):
-        self.release = threading.Event()
-
-        def answer(cmd, data):
-            if cmd == 0x38:
-                self.release.wait(20)
-            return device_support.plain_answers(cmd, data)
-
-        self.mcf = device_support.PtyMcf(device_support.framed(answer))
-
-    def wait_for_closing(self, count, timeout=10):
-        deadline = time.monotonic() + timeout
-        while self.mcf.commands().count(0x38) < count:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"closing {count} never came: {self.mcf.commands()}")
-            time.sleep(0.01)
-
-    def close(self):
-        self.release.set()
-        self.mcf.close()
 
 
 def bill_request(version, invoice_number):
@@ -54,7 +28,7 @@ class Delivery(unittest.TestCase):
             ("1.1", "close", True),
             ("1.0", "close", True),
         ]
-        held = HeldMcf()
+        held = device_support.HeldMcf()
         try:
             with tvtest.Scratch() as home:
                 api = ss.Api(home, MCF_MOCK="0", DEVICE_PORT=held.mcf.path)

@@ -5,9 +5,7 @@ of it nor let a log line reach a client in place of an answer."""
 import http.client
 import json
 import os
-import socket
 import subprocess
-import time
 import unittest
 
 import server_support as ss
@@ -16,18 +14,6 @@ import tvtest
 JSON = {"Content-Type": "application/json"}
 BILL = json.dumps(ss.bill())
 
-
-def wait_for_port(port, proc, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(f"the service ended with {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise AssertionError("the service never listened")
 
 
 class StdoutGone(unittest.TestCase):
@@ -85,7 +71,7 @@ class StdoutGone(unittest.TestCase):
             port = tvtest.free_port()
             proc = self.start(home, port, preexec_fn=lambda: os.close(1))
             try:
-                wait_for_port(port, proc)
+                ss.wait_for_port(port, proc)
                 self.serve_a_round(port)
                 self.assertIsNone(proc.poll())
             finally:

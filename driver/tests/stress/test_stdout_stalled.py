@@ -24,18 +24,6 @@ DROPPED = re.compile(r"^" + TIME + r"  WARN tarvelo_driver: \[log\] Sortie du jo
 ROUNDS, BATCH = 40, 200
 
 
-def wait_for_port(port, proc, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(f"the service ended with {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise AssertionError("the service never listened")
-
 
 class Drain:
     """Reads the pipe to its end in the background."""
@@ -72,7 +60,7 @@ class StalledOutput(unittest.TestCase):
                                     stdout=write_end, stderr=subprocess.PIPE)
             os.close(write_end)
             try:
-                wait_for_port(port, proc)
+                ss.wait_for_port(port, proc)
                 self.flood(port)
                 health, bill = self.answered_while_stalled(port)
                 print(f"while stalled: /health {health * 1000:.1f} ms, bill {bill * 1000:.1f} ms",

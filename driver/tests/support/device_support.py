@@ -6,6 +6,7 @@ import pty
 import select
 import termios
 import threading
+import time
 import tty
 
 SOH, ETX, NAK, SYN = 0x01, 0x03, 0x15, 0x16
@@ -154,3 +155,31 @@ PAIN_BILL = {
     "products": [{"label": "Pain", "tax": "B", "price": 1000, "quantity": 2}],
     "payments": [{"mode": "V", "amount": 2000}],
 }
+
+
+class HeldMcf:
+    """The pseudo-terminal MCF answering as plain_answers does, but holding its answer to the
+    closing command until released, so that a client or the platform can act while the bill
+    is at the MCF."""
+
+    def __init__(self):
+        self.release = threading.Event()
+
+        def answer(cmd, data):
+            if cmd == 0x38:
+                self.release.wait(20)
+            return plain_answers(cmd, data)
+
+        self.mcf = PtyMcf(framed(answer))
+
+    def wait_for_closing(self, count, timeout=10):
+        """Until the MCF has been asked to close `count` invoices in all."""
+        deadline = time.monotonic() + timeout
+        while self.mcf.commands().count(0x38) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"closing {count} never came: {self.mcf.commands()}")
+            time.sleep(0.01)
+
+    def close(self):
+        self.release.set()
+        self.mcf.close()

@@ -138,6 +138,20 @@ def request_log_lines(api, start=0):
     return [m for m in api.messages(start) if m.startswith("[http] ")]
 
 
+def wait_for_port(port, proc, timeout=10.0):
+    """Until the service started as `proc` accepts connections on `port`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"the service ended with {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise AssertionError("the service never listened")
+
+
 def wait_until(predicate, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
