@@ -9,8 +9,9 @@ settings in the unit's driver.env and this script (`--probe`) as the check that 
 the unit is up. The probe asks for /ports and a bill, waits for the unit's answer to one
 CHECK, has the peer drop the link without a close frame (a WARN line) and waits for the
 reconnection, looks at the running process (working folder, umask, rights, system-call
-filter), reads the unit's journal and `systemd-analyze verify` inside the booted root, and
-shows that stray .env files are not read while /etc/tarvelo-driver/.env is. The checkout
+filter), reads the unit's journal and `systemd-analyze verify` inside the booted root, shows
+that stray .env files are not read while /etc/tarvelo-driver/.env is, and that the device
+policy refuses a device of no serial class. The checkout
 booted is TARVELO_CHECKOUT, by default the one this script is in (it must be a clone, not a
 linked worktree). The exit status is fresh_machine.sh's.
 """
@@ -36,6 +37,7 @@ CHECK_REPLY = {"data": {"status": "Ready"}, "status": "success", "type": "CHECK_
 # under the home folder that systemd gives the dynamic user.
 STRAY_ENV_FILES = ["/.env", "/run/.env"]
 SYSTEM_USER_FILE = "/etc/tarvelo-driver/.env"
+DENIED_DEVICE = "/dev/net/tun"
 BILL = {"isf": "I", "invoice_number": "F-unit", "products": [{"label": "P", "tax": "B", "price": 1}],
         "payments": [{"mode": "V", "amount": 1}]}
 
@@ -139,6 +141,8 @@ def probe(state):
         fail(f"no {LOST_LINE!r} line in the unit's journal")
     warnings = in_root(init, "journalctl", "-u", "tarvelo-driver", "-p", "warning", "-o", "cat",
                        "--no-pager").stdout
+    for line in warnings.splitlines():
+        print(f"unit check: journalctl -p warning: {line}", flush=True)
     lost = [line for line in warnings.splitlines() if LOST_LINE in line]
     if lost:
         ok(f"journalctl -p warning: {lost[0]}")
@@ -176,7 +180,27 @@ def probe(state):
     finally:
         for name in stray + [SYSTEM_USER_FILE]:
             (root / name.lstrip("/")).unlink(missing_ok=True)
-        in_root(init, "systemctl", "restart", "tarvelo-driver")
+
+    # The device policy: a device node the user may open by its mode, but of no serial class.
+    device = root / DENIED_DEVICE.lstrip("/")
+    settings = root / "etc/tarvelo-driver/driver.env"
+    saved = settings.read_text()
+    if not device.is_char_device() or device.stat().st_mode & 0o006 != 0o006:
+        print(f"unit check: note: no {DENIED_DEVICE} open to all in the root: device policy "
+              "not tried", flush=True)
+    else:
+        settings.write_text(saved.replace("MCF_MOCK=1", f"MCF_MOCK=0\nDEVICE_PORT={DENIED_DEVICE}"))
+        try:
+            in_root(init, "systemctl", "restart", "tarvelo-driver")
+            if health(30) is None:
+                fail("no /health after the restart on a real port")
+            status, info = request("/info")
+            if status != 503 or "Operation not permitted" not in info:
+                fail(f"/info on {DENIED_DEVICE}: {status} {info}")
+            ok(f"device policy: {DENIED_DEVICE} refused: {json.loads(info)['message']}")
+        finally:
+            settings.write_text(saved)
+    in_root(init, "systemctl", "restart", "tarvelo-driver")
     body = health(30)
     if body is None or body["device"] != {"pid": "6119", "vid": "03EB"}:
         fail(f"after the settings files were removed: /health {body!r}")
