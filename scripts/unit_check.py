@@ -21,6 +21,7 @@ import os
 import pathlib
 import re
 import secrets
+import stat
 import subprocess
 import sys
 import tempfile
@@ -37,7 +38,7 @@ CHECK_REPLY = {"data": {"status": "Ready"}, "status": "success", "type": "CHECK_
 # under the home folder that systemd gives the dynamic user.
 STRAY_ENV_FILES = ["/.env", "/run/.env"]
 SYSTEM_USER_FILE = "/etc/tarvelo-driver/.env"
-DENIED_DEVICE = "/dev/net/tun"
+DENIED_DEVICE = "/dev/tarvelo-check-tun"
 BILL = {"isf": "I", "invoice_number": "F-unit", "products": [{"label": "P", "tax": "B", "price": 1}],
         "payments": [{"mode": "V", "amount": 1}]}
 
@@ -181,25 +182,34 @@ def probe(state):
         for name in stray + [SYSTEM_USER_FILE]:
             (root / name.lstrip("/")).unlink(missing_ok=True)
 
-    # The device policy: a device node the user may open by its mode, but of no serial class.
-    device = root / DENIED_DEVICE.lstrip("/")
+    # The device policy: a node of no serial class that the user may open by its mode (the
+    # tun device, which the container itself allows). A plain unit of the same user is the
+    # control: whatever it meets, it is no refusal by a policy.
+    node = root / DENIED_DEVICE.lstrip("/")
+    os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(10, 200))
+    node.chmod(0o666)
     settings = root / "etc/tarvelo-driver/driver.env"
     saved = settings.read_text()
-    if not device.is_char_device() or device.stat().st_mode & 0o006 != 0o006:
-        print(f"unit check: note: no {DENIED_DEVICE} open to all in the root: device policy "
-              "not tried", flush=True)
-    else:
-        settings.write_text(saved.replace("MCF_MOCK=1", f"MCF_MOCK=0\nDEVICE_PORT={DENIED_DEVICE}"))
-        try:
+    try:
+        control = in_root(init, "systemd-run", "--wait", "--pipe", "--quiet", "-p", "DynamicUser=yes",
+                          "/usr/bin/python3", "-c", f"open({DENIED_DEVICE!r}, 'r+b', buffering=0)")
+        if "Operation not permitted" in control.stderr:
+            print(f"unit check: note: a plain unit cannot open {DENIED_DEVICE} either: device "
+                  "policy not tried", flush=True)
+        else:
+            settings.write_text(saved.replace("MCF_MOCK=1",
+                                              f"MCF_MOCK=0\nDEVICE_PORT={DENIED_DEVICE}"))
             in_root(init, "systemctl", "restart", "tarvelo-driver")
             if health(30) is None:
                 fail("no /health after the restart on a real port")
             status, info = request("/info")
             if status != 503 or "Operation not permitted" not in info:
                 fail(f"/info on {DENIED_DEVICE}: {status} {info}")
-            ok(f"device policy: {DENIED_DEVICE} refused: {json.loads(info)['message']}")
-        finally:
-            settings.write_text(saved)
+            ok(f"device policy: {DENIED_DEVICE} refused ({json.loads(info)['message']}); a plain "
+               f"unit: {control.stderr.strip().splitlines()[-1] if control.stderr.strip() else 'opened'}")
+    finally:
+        settings.write_text(saved)
+        node.unlink(missing_ok=True)
     in_root(init, "systemctl", "restart", "tarvelo-driver")
     body = health(30)
     if body is None or body["device"] != {"pid": "6119", "vid": "03EB"}:
