@@ -183,30 +183,39 @@ def probe(state):
             (root / name.lstrip("/")).unlink(missing_ok=True)
 
     # The device policy: a node of no serial class that the user may open by its mode (the
-    # tun device, which the container itself allows). A plain unit of the same user is the
-    # control: whatever it meets, it is no refusal by a policy.
+    # tun device). Two plain units of the same user tell what the root enforces at all: one
+    # without a policy, one with DevicePolicy=closed alone.
     node = root / DENIED_DEVICE.lstrip("/")
     os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(10, 200))
     node.chmod(0o666)
     settings = root / "etc/tarvelo-driver/driver.env"
     saved = settings.read_text()
+    refused = "Operation not permitted"
+
+    def plain_unit(*properties):
+        run = in_root(init, "systemd-run", "--wait", "--pipe", "--quiet", "-p", "DynamicUser=yes",
+                      *properties, "/usr/bin/python3", "-c",
+                      f"open({DENIED_DEVICE!r}, 'r+b', buffering=0)")
+        return run.stderr.strip().splitlines()[-1] if run.stderr.strip() else "opened"
+
     try:
-        control = in_root(init, "systemd-run", "--wait", "--pipe", "--quiet", "-p", "DynamicUser=yes",
-                          "/usr/bin/python3", "-c", f"open({DENIED_DEVICE!r}, 'r+b', buffering=0)")
-        if "Operation not permitted" in control.stderr:
-            print(f"unit check: note: a plain unit cannot open {DENIED_DEVICE} either: device "
-                  "policy not tried", flush=True)
+        without, closed = plain_unit(), plain_unit("-p", "DevicePolicy=closed")
+        settings.write_text(saved.replace("MCF_MOCK=1", f"MCF_MOCK=0\nDEVICE_PORT={DENIED_DEVICE}"))
+        in_root(init, "systemctl", "restart", "tarvelo-driver")
+        if health(30) is None:
+            fail("no /health after the restart on a real port")
+        status, info = request("/info")
+        if refused in without:
+            print(f"unit check: note: a plain unit cannot open {DENIED_DEVICE} either "
+                  f"({without}): device policy not tried", flush=True)
+        elif refused not in closed:
+            print(f"unit check: note: this root does not enforce device policies (a plain unit "
+                  f"with DevicePolicy=closed: {closed}); the unit's /info: {info}", flush=True)
+        elif status != 503 or refused not in info:
+            fail(f"/info on {DENIED_DEVICE}: {status} {info}")
         else:
-            settings.write_text(saved.replace("MCF_MOCK=1",
-                                              f"MCF_MOCK=0\nDEVICE_PORT={DENIED_DEVICE}"))
-            in_root(init, "systemctl", "restart", "tarvelo-driver")
-            if health(30) is None:
-                fail("no /health after the restart on a real port")
-            status, info = request("/info")
-            if status != 503 or "Operation not permitted" not in info:
-                fail(f"/info on {DENIED_DEVICE}: {status} {info}")
-            ok(f"device policy: {DENIED_DEVICE} refused ({json.loads(info)['message']}); a plain "
-               f"unit: {control.stderr.strip().splitlines()[-1] if control.stderr.strip() else 'opened'}")
+            ok(f"device policy: {DENIED_DEVICE} refused ({json.loads(info)['message']}); "
+               f"a plain unit: {without}")
     finally:
         settings.write_text(saved)
         node.unlink(missing_ok=True)
