@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The libFuzzer targets (driver/fuzz), built with clang-19 under ASan+UBSan in build-fuzz.
+# The libFuzzer targets (driver/fuzz), built with clang-19 under ASan+UBSan in build-fuzz
+# (the fuzz preset).
 #   scripts/fuzz.sh ci              each target a fixed number of runs from its seeds; a few
 #                                   minutes in all; non-zero exit on any finding
 #   scripts/fuzz.sh long [SECONDS]  each target SECONDS (default 600), with a corpus kept in
@@ -31,12 +32,11 @@ declare -A max_len=(
 
 build() {
   command -v clang++-19 >/dev/null || { echo "missing: clang-19 (scripts/deps.sh test)" >&2; exit 2; }
-  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DTARVELO_FUZZ=ON -DTARVELO_TESTS=OFF -DTARVELO_BENCH=OFF -DTARVELO_WERROR=OFF >/dev/null
+  # the fuzz preset of CMakePresets.json, whose tree is $tree
+  cmake --preset fuzz >/dev/null
   local names=()
   for t in "${targets[@]}"; do names+=("fuzz_$t"); done
-  cmake --build "$tree" --parallel "$(nproc)" --target "${names[@]}"
+  cmake --build --preset fuzz --parallel "$(nproc)" --target "${names[@]}"
 }
 
 # Leaks count as findings; a report stops the run at the first fault.

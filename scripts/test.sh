@@ -53,32 +53,30 @@ check_deps() {
   if scripts/check_deps.py "$@"; then count "$stage" 1 0; else count "$stage" 0 1; fi
 }
 
+# Each build is a preset of CMakePresets.json (its tree, options and test settings).
 echo "== release build"
-scripts/build.sh build -DTARVELO_WERROR=ON -DTARVELO_TESTS=ON -DTARVELO_BENCH=OFF
+scripts/build.sh --preset release
 check_deps "packages, release" test build
 check_deps "packages, service" build build tarvelo_driver
-# The configure step of scripts/run.sh (tests and benchmarks off) on the build list alone.
-cmake -S . -B build-service -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELO_TESTS=OFF \
-  -DTARVELO_BENCH=OFF >/dev/null
+# The configure step of scripts/run.sh (the service preset) on the build list alone, in a
+# tree of its own since build/ has the tests on.
+cmake --preset service -B build-service >/dev/null
 check_deps "packages, run.sh set-up" build build-service
-run_ctest "release" --test-dir build
+run_ctest "release" --preset release
 
 # The sanitizer builds keep warnings on but not fatal: GCC 12's analysis of instrumented code
 # reports uninitialised reads and mismatched deletes inside the standard library and Asio
-# that do not exist. The release build above already fails on any warning of our own.
+# that do not exist. The release build above already fails on any warning of our own. Their
+# test presets set the sanitizers' options (ASAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS).
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-scripts/build.sh build-asan -DTARVELO_TESTS=ON -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=address \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh --preset asan
 check_deps "packages, asan" test build-asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_ctest "asan+ubsan" --test-dir build-asan
+run_ctest "asan+ubsan" --preset asan
 
 echo "== ThreadSanitizer build (runtime, device jobs, server, cloud)"
-scripts/build.sh build-tsan -DTARVELO_TESTS=ON -DTARVELO_BENCH=OFF -DTARVELO_SANITIZE=thread \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh --preset tsan
 check_deps "packages, tsan" test build-tsan
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-  run_ctest "tsan" --test-dir build-tsan -L 'base|device|server|cloud'
+run_ctest "tsan" --preset tsan
 
 echo "== fuzz targets"
 scripts/fuzz.sh build
