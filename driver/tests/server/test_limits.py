@@ -426,7 +426,8 @@ class BodyMemory(unittest.TestCase):
                         answers[sock] = sock.recv(65536)
                     return len(answers) >= count - fit
 
-                ss.wait_until(lambda: collect(0.05))
+                # A thousand bodies of 2 MiB take a while to cross a loaded machine.
+                ss.wait_until(lambda: collect(0.05), timeout=60)
                 collect(0.3)  # and no more than those
                 self.assertGreaterEqual(count - len(answers), fit_least)
                 self.assertLessEqual(count - len(answers), fit)

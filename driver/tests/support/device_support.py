@@ -106,8 +106,10 @@ class PtyMcf:
             data = data[written:]
 
     def _unplug(self):
-        os.close(self.master)
+        # Marked first: the service sees the hang-up at once and may answer its client
+        # before this thread would get to mark it.
         self.unplugged.set()
+        os.close(self.master)
 
     def commands(self):
         with self._cv:
