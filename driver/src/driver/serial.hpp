@@ -97,7 +97,7 @@ struct ExchangeTiming {
     return std::chrono::steady_clock::now();
   };
 };
-// The production limit (30 s), which only the test build of the binary may shorten.
+// The production limit (30 s) unless a test seam shortens it (hooks/time_seams.hpp).
 const ExchangeTiming &default_exchange_timing();
 
 Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string_view data,

@@ -164,4 +164,3 @@ def bill(**changes):
 
 
 BIN = os.environ.get("TARVELO_BIN", "")
-TESTHOOKS_BIN = os.environ.get("TARVELO_TESTHOOKS_BIN", "")
