@@ -56,7 +56,6 @@ public:
   SerialPort &operator=(const SerialPort &) = delete;
   ~SerialPort();
 
-  bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
   // Writes every byte, continuing after partial writes; each wait for the port to take
