@@ -424,7 +424,10 @@ class BodyMemory(unittest.TestCase):
                         answers[sock] = sock.recv(65536)
                     return len(answers) >= count - fit
 
-                ss.wait_until(lambda: collect(0.05))
+                # A loaded machine can take a while to read and refuse them all; the wait
+                # ends as soon as it has.
+                self.assertTrue(ss.wait_until(lambda: collect(0.05), timeout=60),
+                                f"{count - len(answers)} connections still unanswered")
                 collect(0.3)  # and no more than those
                 self.assertGreaterEqual(count - len(answers), fit_least)
                 self.assertLessEqual(count - len(answers), fit)
