@@ -1,4 +1,5 @@
 // Process entry: the runtime, then the service's main task on the main thread.
+#include "hooks/time_seams.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
@@ -32,6 +33,10 @@ int main() {
   namespace rt = tarvelo::rt;
   // A closed standard output or a peer that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread and any limit exists, and from the real environment only: a .env
+  // file that the configuration applies later cannot shorten a wait.
+  tarvelo::hooks::install_time_seams(
+      tarvelo::hooks::read_time_seams([](const char *name) { return std::getenv(name); }));
   keep_standard_descriptors_taken();
   // The log's queued lines go out before a stop's text on standard error.
   rt::set_before_stop(&tarvelo::log::flush);

@@ -56,7 +56,6 @@ public:
   SerialPort &operator=(const SerialPort &) = delete;
   ~SerialPort();
 
-  bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
   // Writes every byte, continuing after partial writes; each wait for the port to take
@@ -97,7 +96,7 @@ struct ExchangeTiming {
     return std::chrono::steady_clock::now();
   };
 };
-// The production limit (30 s), which only the test build of the binary may shorten.
+// The production limit (30 s) unless a test seam shortens it (hooks/time_seams.hpp).
 const ExchangeTiming &default_exchange_timing();
 
 Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string_view data,

@@ -1,7 +1,7 @@
 // One command exchange with the MCF: write the frame, collect the answer, resend on NAK.
 #include "driver/protocol/frame.hpp"
 #include "driver/serial.hpp"
-#include "hooks/hooks.hpp"
+#include "hooks/time_seams.hpp"
 #include "logging/logging.hpp"
 
 #include <algorithm>
@@ -21,8 +21,8 @@ std::uint8_t take_seq() {
 }
 
 const ExchangeTiming &default_exchange_timing() {
-  static const ExchangeTiming timing{
-      hooks::duration("RESPONSE_TIMEOUT", std::chrono::seconds(RESPONSE_TIMEOUT_SECS))};
+  static const ExchangeTiming timing{hooks::shortened(hooks::time_seams().response_timeout,
+                                                      std::chrono::seconds(RESPONSE_TIMEOUT_SECS))};
   return timing;
 }
 

@@ -127,20 +127,9 @@ std::expected<std::vector<ProductInput>, std::string>
 read_product_input_buffered(json::ParsedValue value) {
   return read_value_list<ProductInput>(std::move(value));
 }
-std::expected<std::vector<PaymentInput>, std::string>
-read_payment_input_buffered(json::ParsedValue value) {
-  return read_value_list<PaymentInput>(std::move(value));
-}
 std::expected<std::vector<AdditionalInfoEntryInput>, std::string>
 read_additional_info_entry_buffered(json::ParsedValue value) {
   return read_value_list<AdditionalInfoEntryInput>(std::move(value));
-}
-
-std::optional<std::size_t> identify_bill_input_field(std::string_view key) {
-  return json::identify_field<BillInput>(key);
-}
-std::optional<std::size_t> identify_product_input_field(std::string_view key) {
-  return json::identify_field<ProductInput>(key);
 }
 
 } // namespace tarvelo

@@ -5,9 +5,7 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 
-#include <cstddef>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +37,7 @@ read_additional_info_entry(json::TextReader &reader);
 // The same lists, read from their parsed value.
 std::expected<std::vector<ProductInput>, std::string>
 read_product_input_buffered(json::ParsedValue value);
-std::expected<std::vector<PaymentInput>, std::string>
-read_payment_input_buffered(json::ParsedValue value);
 std::expected<std::vector<AdditionalInfoEntryInput>, std::string>
 read_additional_info_entry_buffered(json::ParsedValue value);
-
-// The field number (declared order, from 0) of a JSON key, matched byte for byte.
-std::optional<std::size_t> identify_bill_input_field(std::string_view key);
-std::optional<std::size_t> identify_product_input_field(std::string_view key);
 
 } // namespace tarvelo

@@ -1,6 +1,6 @@
 #include "logging/logging.hpp"
 
-#include "hooks/hooks.hpp"
+#include "hooks/time_seams.hpp"
 #include "logging/logging_format.hpp"
 #include "logging/logging_install.hpp"
 #include "logging/logging_output.hpp"
@@ -103,7 +103,7 @@ void install(Filter filter, bool colour, int fd, bool journal, OutputLimits limi
 void init_logging() {
   const char *journal_stream = std::getenv("JOURNAL_STREAM");
   OutputLimits limits;
-  limits.severe_wait = hooks::duration("LOG_SEVERE_WAIT", limits.severe_wait);
+  limits.severe_wait = hooks::shortened(hooks::time_seams().log_severe_wait, limits.severe_wait);
   install(Filter::from_setting(std::getenv("TARVELO_LOG")),
           colour_from_setting(std::getenv("NO_COLOR")), STDOUT_FILENO,
           is_journal_stream(journal_stream, STDOUT_FILENO), limits);

@@ -1,6 +1,6 @@
 #include "server/connection.hpp"
 
-#include "hooks/hooks.hpp"
+#include "hooks/time_seams.hpp"
 #include "runtime/delivery.hpp"
 #include "server/connection_limits.hpp"
 #include "server/framing.hpp"
@@ -200,7 +200,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   rt::DeliveryWatch delivery([&stream] { return stream.is_open() ? stream.native_handle() : -1; },
                              {});
   co_await serve_requests(stream, waits, *app, delivery);
-  co_await rt::settle_then_end(delivery, hooks::duration("DELIVERY_WAIT", rt::DELIVERY_WAIT_LIMIT));
+  co_await rt::settle_then_end(
+      delivery, hooks::shortened(hooks::time_seams().delivery_wait, rt::DELIVERY_WAIT_LIMIT));
 }
 
 } // namespace tarvelo::server

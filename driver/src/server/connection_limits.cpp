@@ -1,6 +1,6 @@
 #include "server/connection_limits.hpp"
 
-#include "hooks/hooks.hpp"
+#include "hooks/time_seams.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/intrusive/list.hpp>
@@ -25,12 +25,13 @@ std::atomic<std::size_t> request_memory_held{0};
 milliseconds Deadlines::shortest() const { return std::min({head, body, idle, write, drain}); }
 
 const Deadlines &deadlines() {
+  const hooks::TimeSeams &seams = hooks::time_seams();
   static const Deadlines in_force{
-      hooks::duration("HTTP_HEAD_DEADLINE", REQUEST_HEAD_DEADLINE),
-      hooks::duration("HTTP_BODY_DEADLINE", REQUEST_BODY_DEADLINE),
-      hooks::duration("HTTP_IDLE_DEADLINE", KEEP_ALIVE_IDLE_DEADLINE),
-      hooks::duration("HTTP_WRITE_DEADLINE", ANSWER_WRITE_DEADLINE),
-      hooks::duration("HTTP_DRAIN_LIMIT", UNREAD_REST_DRAIN_LIMIT),
+      hooks::shortened(seams.http_head_deadline, REQUEST_HEAD_DEADLINE),
+      hooks::shortened(seams.http_body_deadline, REQUEST_BODY_DEADLINE),
+      hooks::shortened(seams.http_idle_deadline, KEEP_ALIVE_IDLE_DEADLINE),
+      hooks::shortened(seams.http_write_deadline, ANSWER_WRITE_DEADLINE),
+      hooks::shortened(seams.http_drain_limit, UNREAD_REST_DRAIN_LIMIT),
   };
   return in_force;
 }

@@ -1,7 +1,7 @@
 #include "server/server.hpp"
 
 #include "config/config.hpp"
-#include "hooks/hooks.hpp"
+#include "hooks/time_seams.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
@@ -181,7 +181,7 @@ std::string describe_fault(const std::exception_ptr &fault) {
 // Past the cap, new connections wait in the listen backlog until one ends.
 asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
                                                 std::shared_ptr<const App> app, std::size_t cap) {
-  const auto pause = hooks::duration("ACCEPT_ERROR_PAUSE", ACCEPT_ERROR_PAUSE);
+  const auto pause = hooks::shortened(hooks::time_seams().accept_error_pause, ACCEPT_ERROR_PAUSE);
   asio::steady_timer timer(listener.get_executor());
   // Shared with the connections' ends, which may come after this loop has stopped.
   auto places = std::make_shared<ConnectionPlaces>(listener.get_executor(), cap);

@@ -1,7 +1,7 @@
 #include "ws_client/client.hpp"
 
 #include "config/config.hpp"
-#include "hooks/hooks.hpp"
+#include "hooks/time_seams.hpp"
 #include "logging/logging.hpp"
 #include "ws_client/session.hpp"
 
@@ -40,7 +40,7 @@ boost::asio::awaitable<void> run_cloud_client() {
   const auto executor = co_await boost::asio::this_coro::executor;
   // Tests shorten the second that every wait is counted in; the log keeps the seconds.
   const std::chrono::milliseconds second =
-      hooks::duration("RECONNECT_UNIT", std::chrono::seconds(1));
+      hooks::shortened(hooks::time_seams().reconnect_unit, std::chrono::seconds(1));
   const SessionSettings settings = service_session_settings();
   boost::asio::steady_timer timer(executor);
   std::uint64_t reconnect_delay = RECONNECT_DELAY_INITIAL_SECS;

@@ -1,6 +1,6 @@
 #include "ws_client/session.hpp"
 
-#include "hooks/hooks.hpp"
+#include "hooks/time_seams.hpp"
 #include "logging/logging.hpp"
 #include "runtime/delivery.hpp"
 #include "ws_client/handler.hpp"
@@ -470,11 +470,12 @@ asio::awaitable<SessionOutcome> run_session(std::string url, std::string api_key
 } // namespace
 
 SessionSettings service_session_settings() {
+  const hooks::TimeSeams &seams = hooks::time_seams();
   SessionSettings settings;
-  settings.ping_interval = hooks::duration("PING_INTERVAL", PING_INTERVAL_SECS);
-  settings.write_deadline = hooks::duration("CLOUD_WRITE_DEADLINE", WRITE_DEADLINE_SECS);
-  settings.opening_deadline = hooks::duration("CLOUD_OPENING_DEADLINE", OPENING_DEADLINE_SECS);
-  settings.delivery_wait = hooks::duration("DELIVERY_WAIT", rt::DELIVERY_WAIT_LIMIT);
+  settings.ping_interval = hooks::shortened(seams.ping_interval, PING_INTERVAL_SECS);
+  settings.write_deadline = hooks::shortened(seams.cloud_write_deadline, WRITE_DEADLINE_SECS);
+  settings.opening_deadline = hooks::shortened(seams.cloud_opening_deadline, OPENING_DEADLINE_SECS);
+  settings.delivery_wait = hooks::shortened(seams.delivery_wait, rt::DELIVERY_WAIT_LIMIT);
   return settings;
 }
 

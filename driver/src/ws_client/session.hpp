@@ -29,7 +29,6 @@ inline constexpr std::string_view FAIL_CONNECT = "Erreur connexion WebSocket : "
 inline constexpr std::string_view FAIL_READ = "Erreur lecture WebSocket : ";
 inline constexpr std::string_view FAIL_SEND_PING = "Erreur envoi PING : ";
 inline constexpr std::string_view FAIL_SEND_REPLY = "Erreur envoi réponse : ";
-inline constexpr std::string_view FAIL_SEND_PONG = "Erreur envoi Pong : ";
 
 // Success: the platform closed the connection. Failure: the text above.
 using SessionOutcome = std::expected<void, std::string>;

@@ -58,8 +58,7 @@ class Reconnection(unittest.TestCase):
 
     def test_refused_key_backs_off_doubling(self):
         with peer(refuse_status=401) as p, service_in_cloud_mode(
-                p.url(), binary=cloud_support.TESTHOOKS_BIN,
-                TARVELO_TEST_RECONNECT_UNIT_MS="40") as service:
+                p.url(), TARVELO_TEST_RECONNECT_UNIT_MS="40") as service:
             wanted = [1, 2, 4, 8, 16, 32, 60, 60]
             service.wait_for("Reconnexion dans 60s…", timeout=30)
             deadline = time.monotonic() + 10
@@ -75,8 +74,7 @@ class Reconnection(unittest.TestCase):
 
     def test_cut_connection_is_a_failure(self):
         with peer() as p, service_in_cloud_mode(
-                p.url(), binary=cloud_support.TESTHOOKS_BIN,
-                TARVELO_TEST_RECONNECT_UNIT_MS="20") as service:
+                p.url(), TARVELO_TEST_RECONNECT_UNIT_MS="20") as service:
             p.next_connection().cut()
             service.wait_for("[wss] Connexion perdue : Erreur lecture WebSocket : WebSocket "
                              "protocol error: Connection reset without closing handshake. "
@@ -90,8 +88,7 @@ class KeepAlive(unittest.TestCase):
         # period, which is how back-to-back sends are told from scheduled ones.
         period = 0.25
         with peer() as p, service_in_cloud_mode(
-                p.url(), binary=cloud_support.TESTHOOKS_BIN,
-                TARVELO_TEST_PING_INTERVAL_MS=str(int(period * 1000))):
+                p.url(), TARVELO_TEST_PING_INTERVAL_MS=str(int(period * 1000))):
             conn = p.next_connection()
             at, first = conn.recv()
             self.assertEqual(first, '{"type":"PING"}')

@@ -50,7 +50,7 @@ class PlatformLeaves(unittest.TestCase):
         held = device_support.HeldMcf()
         try:
             with raw_peer() as p, service_in_cloud_mode(
-                    p.url(), binary=cloud_support.TESTHOOKS_BIN, MCF_MOCK="0",
+                    p.url(), MCF_MOCK="0",
                     DEVICE_PORT=held.mcf.path, TARVELO_TEST_RECONNECT_UNIT_MS="20") as service:
                 for n, (name, sent, end_tcp) in enumerate(cases):
                     with self.subTest(name):
@@ -84,7 +84,7 @@ class PlatformLeaves(unittest.TestCase):
             with raw_peer() as p:
                 p.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                 with service_in_cloud_mode(
-                        p.url(), binary=cloud_support.TESTHOOKS_BIN, MCF_MOCK="0",
+                        p.url(), MCF_MOCK="0",
                         DEVICE_PORT=held.mcf.path, TARVELO_TEST_RECONNECT_UNIT_MS="20",
                         TARVELO_TEST_CLOUD_WRITE_DEADLINE_MS="500") as service:
                     conn = p.accept()
@@ -107,7 +107,7 @@ class PlatformLeaves(unittest.TestCase):
         held.release.set()
         try:
             with raw_peer() as p, service_in_cloud_mode(
-                    p.url(), binary=cloud_support.TESTHOOKS_BIN, MCF_MOCK="0",
+                    p.url(), MCF_MOCK="0",
                     DEVICE_PORT=held.mcf.path, TARVELO_TEST_RECONNECT_UNIT_MS="20") as service:
                 for n, ending in enumerate(["close", "reset"]):
                     conn = p.accept()
@@ -133,8 +133,7 @@ class PlatformLeaves(unittest.TestCase):
 class Opening(unittest.TestCase):
     def test_a_silent_handshake_is_given_up_and_retried_with_the_back_off(self):
         with raw_peer() as p, service_in_cloud_mode(
-                p.url(), binary=cloud_support.TESTHOOKS_BIN,
-                TARVELO_TEST_RECONNECT_UNIT_MS="20",
+                p.url(), TARVELO_TEST_RECONNECT_UNIT_MS="20",
                 TARVELO_TEST_CLOUD_OPENING_DEADLINE_MS="300") as service:
             silent = [p.accept_request(), p.accept_request()]  # never answered
             self.assertTrue(all(c.request.startswith(b"GET /mcf/ws ") for c in silent))

@@ -13,8 +13,8 @@ import tvtest
 
 class Failures(unittest.TestCase):
     def run_until(self, url, needle, key="krv_test_key", **overrides):
-        with service_in_cloud_mode(url, key=key, binary=cloud_support.TESTHOOKS_BIN,
-                                   TARVELO_TEST_RECONNECT_UNIT_MS="20", **overrides) as service:
+        with service_in_cloud_mode(url, key=key, TARVELO_TEST_RECONNECT_UNIT_MS="20",
+                                   **overrides) as service:
             service.wait_for(needle)
             return service
 
@@ -63,8 +63,7 @@ class Failures(unittest.TestCase):
             (b"299 Custom", "299 <unknown-status>"),
         ]
         with raw_peer() as p, service_in_cloud_mode(
-                p.url(), binary=cloud_support.TESTHOOKS_BIN,
-                TARVELO_TEST_RECONNECT_UNIT_MS="5") as service:
+                p.url(), TARVELO_TEST_RECONNECT_UNIT_MS="5") as service:
             for n, (status, reason) in enumerate(cases):
                 with self.subTest(status=status):
                     conn = p.accept_request()
@@ -100,8 +99,7 @@ class Failures(unittest.TestCase):
              f"Message too long: {70 * mib} > {64 * mib}"),
         ]
         with peer() as p, service_in_cloud_mode(
-                p.url(), binary=cloud_support.TESTHOOKS_BIN,
-                TARVELO_TEST_RECONNECT_UNIT_MS="20") as service:
+                p.url(), TARVELO_TEST_RECONNECT_UNIT_MS="20") as service:
             for name, make, text in cases:
                 with self.subTest(name):
                     conn = p.next_connection()
@@ -112,8 +110,7 @@ class Failures(unittest.TestCase):
 
     def test_http_api_runs_on_while_the_cloud_link_fails(self):
         port = tvtest.free_port()
-        with service_in_cloud_mode("ws://127.0.0.1:1/mcf/ws", binary=cloud_support.TESTHOOKS_BIN,
-                                   TARVELO_TEST_RECONNECT_UNIT_MS="20",
+        with service_in_cloud_mode("ws://127.0.0.1:1/mcf/ws", TARVELO_TEST_RECONNECT_UNIT_MS="20",
                                    DRIVER_PORT=str(port)) as service:
             service.wait_for("Reconnexion dans 4s…")
             deadline = time.monotonic() + 10

@@ -6,7 +6,6 @@ import time
 import unittest
 import warnings
 
-import cloud_support
 from cloud_support import BILL_PAYLOAD, frame, raw_peer, service_in_cloud_mode, text_frame
 import tvtest
 
@@ -61,8 +60,7 @@ class EndOfConnection(unittest.TestCase):
              "Space limit exceeded: Message too long: 16777217 > 16777216"),
         ]
         with raw_peer() as p, service_in_cloud_mode(
-                p.url(), binary=cloud_support.TESTHOOKS_BIN,
-                TARVELO_TEST_RECONNECT_UNIT_MS="5") as service:
+                p.url(), TARVELO_TEST_RECONNECT_UNIT_MS="5") as service:
             delay = 1
             for name, before, ending, cause in cases:
                 want = CLOSED if cause is None else lost(cause, delay)

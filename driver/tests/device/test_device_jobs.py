@@ -91,8 +91,7 @@ class TtyMcf(unittest.TestCase):
         mcf = device_support.PtyMcf(device_support.framed(answer))
         try:
             with tvtest.Scratch() as home:
-                svc = Running(home, binary=os.environ["TARVELO_TESTHOOKS_BIN"],
-                              DEVICE_PORT=mcf.path, TARVELO_TEST_PAYMENT_RETRY_DELAY_MS="1")
+                svc = Running(home, DEVICE_PORT=mcf.path, TARVELO_TEST_PAYMENT_RETRY_DELAY_MS="1")
                 try:
                     started = time.monotonic()
                     status, body = svc.request("POST", "/bill", BILL)

@@ -266,7 +266,7 @@ TEST(BillInput, SkipsDeepUnknownValuesAndRefusesHugeOnes) {
   EXPECT_TRUE(nested.error().syntax);
 }
 
-TEST(BillInput, ReadsListsAndMatchesKeysOnTheirOwn) {
+TEST(BillInput, ReadsListsOnTheirOwn) {
   json::TextReader reader(R"( [{"mode":"V","amount":1},["E",2.5]] tail)");
   auto payments = read_payment_input(reader);
   ASSERT_TRUE(payments) << payments.error().message;
@@ -279,13 +279,6 @@ TEST(BillInput, ReadsListsAndMatchesKeysOnTheirOwn) {
   auto entries = read_additional_info_entry_buffered(json::ParsedValue(nullptr));
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error(), "invalid type: null, expected a sequence");
-
-  EXPECT_EQ(identify_bill_input_field("isf"), 9u);
-  EXPECT_EQ(identify_bill_input_field("supplementary_info"), 19u);
-  EXPECT_EQ(identify_bill_input_field("ISF"), std::nullopt);
-  EXPECT_EQ(identify_bill_input_field(" isf"), std::nullopt);
-  EXPECT_EQ(identify_product_input_field("price_change_explanation"), 10u);
-  EXPECT_EQ(identify_product_input_field("priced"), std::nullopt);
 }
 
 } // namespace

@@ -241,7 +241,7 @@ TEST(OpenPort, MovedPortKeepsTheClaim) {
   auto opened = open_serial_path(pty.path(), 115200);
   ASSERT_TRUE(opened) << opened.error();
   SerialPort moved = std::move(*opened);
-  EXPECT_FALSE(opened->is_open());
+  EXPECT_EQ(opened->fd(), -1);
   EXPECT_FALSE(open_serial_path(pty.path(), 115200));
   moved = SerialPort();
   EXPECT_TRUE(open_serial_path(pty.path(), 115200));

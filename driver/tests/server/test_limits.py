@@ -51,7 +51,7 @@ class Deadlines(unittest.TestCase):
         cls.scratch = tvtest.Scratch()
         cls.mcf = device_support.PtyMcf(device_support.framed(slow_answers))
         ms = lambda s: str(int(s * 1000))  # noqa: E731
-        cls.api = ss.Api(cls.scratch.__enter__(), binary=ss.TESTHOOKS_BIN, MCF_MOCK="0",
+        cls.api = ss.Api(cls.scratch.__enter__(), MCF_MOCK="0",
                          DEVICE_PORT=cls.mcf.path, TARVELO_TEST_HTTP_HEAD_DEADLINE_MS=ms(HEAD_S),
                          TARVELO_TEST_HTTP_IDLE_DEADLINE_MS=ms(IDLE_S),
                          TARVELO_TEST_HTTP_BODY_DEADLINE_MS=ms(BODY_S),
@@ -275,8 +275,7 @@ class KeptAliveFlood(unittest.TestCase):
             self.skipTest("the hard descriptor limit is too low for the test's own sockets")
         request = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
         with tvtest.Scratch() as home:
-            api = ss.Api(home, binary=ss.TESTHOOKS_BIN,
-                         TARVELO_TEST_HTTP_IDLE_DEADLINE_MS=str(int(idle_s * 1000)))
+            api = ss.Api(home, TARVELO_TEST_HTTP_IDLE_DEADLINE_MS=str(int(idle_s * 1000)))
             clients = []
             selector = selectors.DefaultSelector()
             try:
@@ -331,8 +330,7 @@ class TricklingBodies(unittest.TestCase):
         head = (b"POST /bill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                 b"Content-Length: %d\r\n\r\n" % size)
         with tvtest.Scratch() as home:
-            api = ss.Api(home, binary=ss.TESTHOOKS_BIN,
-                         TARVELO_TEST_HTTP_BODY_DEADLINE_MS=str(int(body_s * 1000)))
+            api = ss.Api(home, TARVELO_TEST_HTTP_BODY_DEADLINE_MS=str(int(body_s * 1000)))
             clients = ss.open_connections(api.port, count)
             stop = threading.Event()
             try:
@@ -426,8 +424,10 @@ class BodyMemory(unittest.TestCase):
                         answers[sock] = sock.recv(65536)
                     return len(answers) >= count - fit
 
-                # A thousand bodies of 2 MiB take a while to cross a loaded machine.
-                ss.wait_until(lambda: collect(0.05), timeout=60)
+                # A loaded machine can take a while to read and refuse them all; the wait
+                # ends as soon as it has.
+                self.assertTrue(ss.wait_until(lambda: collect(0.05), timeout=60),
+                                f"{count - len(answers)} connections still unanswered")
                 collect(0.3)  # and no more than those
                 self.assertGreaterEqual(count - len(answers), fit_least)
                 self.assertLessEqual(count - len(answers), fit)

@@ -68,7 +68,7 @@ class Faults(unittest.TestCase):
         self.link = os.path.join(self.home, "ttyMCF")
         self.fault = None  # reply(seq, cmd, data) for the commands of the faulty job
         self.mcf = device_support.PtyMcf(self._reply, self.link)
-        self.api = ss.Api(self.home, binary=ss.TESTHOOKS_BIN, MCF_MOCK="0", DEVICE_PORT=self.link,
+        self.api = ss.Api(self.home, MCF_MOCK="0", DEVICE_PORT=self.link,
                           TARVELO_TEST_RESPONSE_TIMEOUT_MS=RESPONSE_TIMEOUT_MS,
                           TARVELO_TEST_PAYMENT_RETRY_DELAY_MS="1")
 
@@ -216,7 +216,7 @@ class Faults(unittest.TestCase):
     def cloud_service(self, peer):
         """The service in cloud mode on the same pseudo-terminal MCF."""
         return cs.service_in_cloud_mode(
-            peer.url(), binary=ss.TESTHOOKS_BIN, MCF_MOCK="0", DEVICE_PORT=self.link,
+            peer.url(), MCF_MOCK="0", DEVICE_PORT=self.link,
             TARVELO_TEST_RESPONSE_TIMEOUT_MS=RESPONSE_TIMEOUT_MS)
 
     def test_unreadable_subtotal_on_the_cloud_link(self):
@@ -255,7 +255,7 @@ class Faults(unittest.TestCase):
         """A frame whose ETX stands where only AMB or a check-sum character can is answered
         with its own fault, well within an answer limit that is long here on purpose."""
         self.api.close()
-        self.api = ss.Api(self.home, binary=ss.TESTHOOKS_BIN, MCF_MOCK="0", DEVICE_PORT=self.link,
+        self.api = ss.Api(self.home, MCF_MOCK="0", DEVICE_PORT=self.link,
                           TARVELO_TEST_RESPONSE_TIMEOUT_MS="10000",
                           TARVELO_TEST_PAYMENT_RETRY_DELAY_MS="1")
 

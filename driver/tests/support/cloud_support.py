@@ -19,8 +19,6 @@ import websockets.server
 
 import tvtest
 
-TESTHOOKS_BIN = os.environ.get("TARVELO_TESTHOOKS_BIN", "")
-
 
 class Connection:
     """One accepted WebSocket connection; every method is called from the test thread."""

@@ -178,4 +178,3 @@ def bill(**changes):
 
 
 BIN = os.environ.get("TARVELO_BIN", "")
-TESTHOOKS_BIN = os.environ.get("TARVELO_TESTHOOKS_BIN", "")

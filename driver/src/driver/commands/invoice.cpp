@@ -3,7 +3,7 @@
 #include "driver/commands/info.hpp"
 #include "driver/commands/numbers.hpp"
 #include "driver/protocol/escape.hpp"
-#include "hooks/hooks.hpp"
+#include "hooks/time_seams.hpp"
 #include "logging/logging.hpp"
 #include "text/unicode.hpp"
 
@@ -249,9 +249,9 @@ InvoiceResult invoice_result(std::string_view close_answer, const std::string &o
 } // namespace
 
 PaymentRetry production_payment_retry() {
-  return PaymentRetry{
-      hooks::duration("PAYMENT_RETRY_DELAY", std::chrono::milliseconds(PAYMENT_RETRY_DELAY_MS)),
-      {}};
+  return PaymentRetry{hooks::shortened(hooks::time_seams().payment_retry_delay,
+                                       std::chrono::milliseconds(PAYMENT_RETRY_DELAY_MS)),
+                      {}};
 }
 
 void sleep_uninterrupted(std::chrono::milliseconds duration) {

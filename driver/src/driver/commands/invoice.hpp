@@ -51,7 +51,7 @@ struct PaymentRetry {
   std::function<void(std::chrono::milliseconds)> sleep; // empty: sleep_uninterrupted
 };
 
-// The pause of the running binary: 300 ms, shortened only by the test build (hooks/hooks.hpp).
+// The pause of the running binary: 300 ms unless a test seam shortens it (hooks/time_seams.hpp).
 PaymentRetry production_payment_retry();
 
 // Sleeps the whole duration; a signal that wakes the thread early does not shorten it.
