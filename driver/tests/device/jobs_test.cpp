@@ -342,31 +342,11 @@ TEST(RunOnDevice, NoCodeOfTheBillAddsAFieldOverATty) {
     std::optional<std::string> want_refusal; // none: certified with these frames
     std::vector<Sent> want_frames;
   } cases[] = {
-      {"psvb comma", [](BillInput &b) { b.psvb = "P,1"; }, std::nullopt,
-       frames_with(2, "1,Caisse,IFU1,FV,TTC,ISF1,F-1,P^x2c;1")},
-      {"psvb ampersand", [](BillInput &b) { b.psvb = "P&1"; }, std::nullopt,
-       frames_with(2, "1,Caisse,IFU1,FV,TTC,ISF1,F-1,P^amp;1")},
-      {"psvb tab", [](BillInput &b) { b.psvb = "P\t1"; }, "psvb" + refused, {}},
-      {"itype comma", [](BillInput &b) { b.products[0].itype = "X,Y"; }, std::nullopt,
-       frames_with(3, "Pain\tX^x2c;Y,B18.00%2000.00\t1000.00*2")},
-      {"itype ampersand", [](BillInput &b) { b.products[0].itype = "X&Y"; }, std::nullopt,
-       frames_with(3, "Pain\tX^amp;Y,B18.00%2000.00\t1000.00*2")},
-      {"itype tab",
-       [](BillInput &b) { b.products[0].itype = "X\tY"; },
-       "product.itype" + refused,
-       {}},
-      {"lid comma", [](BillInput &b) { b.supplementary_info[0].lid = "L,1"; }, std::nullopt,
-       frames_with(4, "L^x2c;1,x")},
-      {"lid ampersand", [](BillInput &b) { b.supplementary_info[0].lid = "L&1"; }, std::nullopt,
-       frames_with(4, "L^amp;1,x")},
-      {"lid tab",
-       [](BillInput &b) { b.supplementary_info[0].lid = "L\t1"; },
-       "supplementary_info.lid" + refused,
-       {}},
-      {"mode comma", [](BillInput &b) { b.payments[0].mode = "V,"; }, std::nullopt,
-       frames_with(6, "V^x2c;2000.00")},
-      {"mode ampersand", [](BillInput &b) { b.payments[0].mode = "V&"; }, std::nullopt,
-       frames_with(6, "V^amp;2000.00")},
+      // The escaping of every code is shown without the line; here the escaped bytes go
+      // over the real line as they are, and a refused code stops the bill before the first
+      // frame reaches it.
+      {"psvb comma and ampersand", [](BillInput &b) { b.psvb = "P,1&"; }, std::nullopt,
+       frames_with(2, "1,Caisse,IFU1,FV,TTC,ISF1,F-1,P^x2c;1^amp;")},
       {"mode tab", [](BillInput &b) { b.payments[0].mode = "V\t"; }, "payment.mode" + refused, {}},
   };
   for (const auto &c : cases) {

@@ -2,6 +2,7 @@
 #include "config/config.hpp"
 #include "driver/serial.hpp"
 #include "logging/logging_install.hpp"
+#include "pty_mcf.hpp"
 
 // The kernel's termios2 shows the rate actually set, also for rates without a Bnnn code.
 #include <asm/termbits.h>
@@ -17,39 +18,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 
 namespace tarvelo::mcf {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A pseudo-terminal pair; the master end is held so the slave end stays usable.
-class Pty {
-public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-      throw std::runtime_error("posix_openpt failed");
-    path_ = ::ptsname(master_);
-  }
-  ~Pty() { ::close(master_); }
-  const std::string &path() const { return path_; }
-  // Bytes that the device sends.
-  void send(std::string_view bytes) const {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-private:
-  int master_ = -1;
-  std::string path_;
-};
+// Scripted: the device side writes what a test says and holds the line open between
+// openings.
+using Pty = testing::PtyMcf;
 
 // Runs `body` with the rights of the user nobody, for whom the terminal's exclusive mode is
 // a barrier (it is none for root): in a child process when the test runs as root, as it is
@@ -102,7 +83,7 @@ TEST(OpenPort, SetsRawEightNoneOneWithoutFlowControlAtTheConfiguredRate) {
   Pty pty;
   for (std::uint32_t baud : {115200u, 9600u, 250000u, 1234567u}) {
     SCOPED_TRACE(baud);
-    auto port = open_port(config_for(pty.path(), baud));
+    auto port = open_port(config_for(pty.slave_path(), baud));
     ASSERT_TRUE(port) << port.error().to_string();
     termios2 settings{};
     ASSERT_EQ(::ioctl(port->fd(), TCGETS2, &settings), 0);
@@ -141,14 +122,14 @@ TEST(OpenPort, HeldPortIsBusyForEveryoneAndFreeAgainAfterRelease) {
   // The service often runs as root, for whom the terminal's exclusive mode alone is no
   // barrier; this test is meant to run as root too.
   Pty pty;
-  const Config config = config_for(pty.path());
+  const Config config = config_for(pty.slave_path());
   std::optional<SerialPort> first;
   {
     auto opened = open_port(config);
     ASSERT_TRUE(opened) << opened.error().to_string();
     first.emplace(std::move(*opened));
   }
-  const std::string busy = "Impossible d'ouvrir " + pty.path() + " : Device or resource busy";
+  const std::string busy = "Impossible d'ouvrir " + pty.slave_path() + " : Device or resource busy";
   const auto start = std::chrono::steady_clock::now();
   auto second = open_port(config);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "no waiting for a busy port";
@@ -157,7 +138,7 @@ TEST(OpenPort, HeldPortIsBusyForEveryoneAndFreeAgainAfterRelease) {
 
   // Any other opener that locks the device also meets the claim, and so does a plain
   // opening by a user without administrative rights (exclusive mode).
-  const int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int other = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (other >= 0) {
     EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
     ::close(other);
@@ -166,8 +147,8 @@ TEST(OpenPort, HeldPortIsBusyForEveryoneAndFreeAgainAfterRelease) {
   }
   // The refused opening gave up without lifting the holder's exclusive mode, which alone
   // (without the lock) still stops an unprivileged opener.
-  const auto unprivileged = as_unprivileged(pty.path(), [&] {
-    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const auto unprivileged = as_unprivileged(pty.slave_path(), [&] {
+    const int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
       return std::string(std::strerror(errno));
     ::close(fd);
@@ -188,11 +169,12 @@ TEST(OpenPort, UnprivilegedJobsInARowEachGetThePort) {
   // The terminal outlives each closing (the device's side stays open), and so would its
   // exclusive mode if the closing did not lift it.
   Pty pty;
-  const Config config = config_for(pty.path());
-  const std::string busy = DriverError::device_not_connected("Impossible d'ouvrir " + pty.path() +
-                                                             " : Device or resource busy")
-                               .to_string();
-  const auto result = as_unprivileged(pty.path(), [&]() -> std::string {
+  const Config config = config_for(pty.slave_path());
+  const std::string busy =
+      DriverError::device_not_connected("Impossible d'ouvrir " + pty.slave_path() +
+                                        " : Device or resource busy")
+          .to_string();
+  const auto result = as_unprivileged(pty.slave_path(), [&]() -> std::string {
     for (int job = 1; job <= 3; ++job) {
       auto port = open_port(config);
       if (!port)
@@ -213,9 +195,9 @@ TEST(OpenPort, UnprivilegedJobsInARowEachGetThePort) {
 TEST(OpenPort, WhatWaitedOnTheLineIsDiscarded) {
   // A late answer that reached the line after an earlier job had closed it.
   Pty pty;
-  const Config config = config_for(pty.path());
+  const Config config = config_for(pty.slave_path());
   ASSERT_TRUE(open_port(config));
-  pty.send("late answer\x03");
+  pty.write("late answer\x03");
   std::this_thread::sleep_for(20ms);
   const int log_fd = ::memfd_create("log", 0);
   ASSERT_GE(log_fd, 0);
@@ -238,13 +220,13 @@ TEST(OpenPort, WhatWaitedOnTheLineIsDiscarded) {
 
 TEST(OpenPort, MovedPortKeepsTheClaim) {
   Pty pty;
-  auto opened = open_serial_path(pty.path(), 115200);
+  auto opened = open_serial_path(pty.slave_path(), 115200);
   ASSERT_TRUE(opened) << opened.error();
   SerialPort moved = std::move(*opened);
   EXPECT_EQ(opened->fd(), -1);
-  EXPECT_FALSE(open_serial_path(pty.path(), 115200));
+  EXPECT_FALSE(open_serial_path(pty.slave_path(), 115200));
   moved = SerialPort();
-  EXPECT_TRUE(open_serial_path(pty.path(), 115200));
+  EXPECT_TRUE(open_serial_path(pty.slave_path(), 115200));
 }
 
 } // namespace

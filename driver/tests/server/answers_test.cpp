@@ -1,4 +1,5 @@
 // The pure pieces of the HTTP answers: error bodies, media types, timestamps, paths.
+#include "error_kinds.hpp"
 #include "server/health.hpp"
 #include "server/http/errors.hpp"
 #include "server/http/http.hpp"
@@ -12,27 +13,7 @@ namespace tarvelo::server {
 namespace {
 
 TEST(ErrorToResponse, MapsEveryKindToItsStatusAndBody) {
-  struct Case {
-    DriverError error;
-    unsigned status;
-    const char *body;
-  };
-  const Case cases[] = {
-      {DriverError::device_not_connected("port absent"), 503,
-       R"j({"code":"DEVICE_NOT_CONNECTED","message":"Module MCF non connecté : port absent"})j"},
-      {DriverError::serial("a \"b\"\nc"), 503,
-       R"j({"code":"SERIAL_ERROR","message":"Erreur série : a \"b\"\nc"})j"},
-      {DriverError::nak(), 400, R"j({"code":"MCF_NAK","message":"MCF : requête invalide (NAK)"})j"},
-      {DriverError::timeout(), 504,
-       R"j({"code":"MCF_TIMEOUT","message":"Timeout : pas de réponse du MCF dans les 30s"})j"},
-      {DriverError::mcf_app("E:12"), 422,
-       R"j({"code":"MCF_APP_ERROR","message":"Erreur MCF : E:12"})j"},
-      {DriverError::validation("isf : champ obligatoire"), 400,
-       R"j({"code":"VALIDATION_ERROR","message":"Validation : isf : champ obligatoire"})j"},
-      {DriverError::internal("task 3 failed"), 500,
-       R"j({"code":"INTERNAL_ERROR","message":"Erreur interne : task 3 failed"})j"},
-  };
-  for (const Case &c : cases) {
+  for (const auto &c : tarvelo::testing::error_kind_cases()) {
     SCOPED_TRACE(c.body);
     const Response response = error_to_response(c.error);
     EXPECT_EQ(response.result_int(), c.status);

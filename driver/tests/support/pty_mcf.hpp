@@ -9,10 +9,11 @@
 
 #include "answer_frames.hpp"
 
+// No <termios.h> nor <pty.h>: a test that reads the kernel's own line settings
+// (<asm/termbits.h>, whose struct termios is another) can use this peer too.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,27 +42,25 @@ public:
   // The answer DATA for one request, or none to stay silent.
   using Answerer = std::function<std::optional<std::string>(std::uint8_t, const std::string &)>;
 
-  // Answering: status bytes 0x30 in every answer frame.
+  // Answering: status bytes 0x30 in every answer frame. The line is left as the code under
+  // test sets it when it opens the port.
   explicit PtyMcf(Answerer answer, std::chrono::milliseconds answer_delay = {})
       : answer_(std::move(answer)), answer_delay_(answer_delay) {
-    termios raw{};
-    cfmakeraw(&raw);
-    int slave = -1;
-    char name[128] = {};
-    if (openpty(&master_, &slave, name, &raw, nullptr) != 0)
+    // Only the code under test opens the slave, so its closing can be seen.
+    if (!open_master())
       return;
-    slave_path_ = name;
-    // Only the code under test keeps the slave open, so its closing can be seen.
-    ::close(slave);
     thread_ = std::thread([this] { serve(); });
   }
 
   // Scripted; throws when no pseudo-terminal can be had.
   PtyMcf() {
-    char name[256] = {};
-    if (::openpty(&master_, &held_slave_, name, nullptr, nullptr) != 0)
-      throw std::runtime_error("openpty failed");
-    slave_path_ = name;
+    if (!open_master())
+      throw std::runtime_error("no pseudo-terminal");
+    held_slave_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+    if (held_slave_ < 0) {
+      hang_up();
+      throw std::runtime_error("no pseudo-terminal");
+    }
   }
 
   PtyMcf(const PtyMcf &) = delete;
@@ -173,6 +172,20 @@ public:
 
 private:
   static constexpr std::array<std::uint8_t, 6> ANSWER_STATUS{0x30, 0x30, 0x30, 0x30, 0x30, 0x30};
+
+  bool open_master() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0)
+      return false;
+    const char *name =
+        ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 ? ::ptsname(master_) : nullptr;
+    if (name == nullptr) {
+      hang_up();
+      return false;
+    }
+    slave_path_ = name;
+    return true;
+  }
 
   void serve() {
     std::string buffer;
