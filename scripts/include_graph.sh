@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The include graph of driver/src by folder, checked against the floors of the road of a
-# bill: boundaries (server, ws_client) -> device jobs -> command sequences -> protocol ->
-# JSON forms -> records, configuration, logging, runtime -> base (text, hooks).
+# bill: boundaries (server, ws_client) -> the calls both make (calls) -> device jobs ->
+# command sequences -> protocol -> JSON forms -> records, configuration, logging, runtime ->
+# base (text, hooks).
 # An include may only point to a lower floor (or within its own folder); a boundary never
 # includes another boundary; no two files include each other, directly or round about.
 # Prints the folder graph, then every edge that breaks a rule; exits 1 if there is one.
@@ -21,6 +22,7 @@ FLOORS = {
     "driver/protocol": 3,
     "driver/commands": 4,
     "driver": 5,
+    "calls": 6,  # below both boundaries; server/http shares the floor: neither includes the other
     "server/http": 6,
     "server/handlers": 7,
     "server": 8, "ws_client": 8,

@@ -111,7 +111,7 @@ Response serve(const Request &request) {
   auto answer = asio::co_spawn(*context, app->serve(request), asio::use_future);
   context->run();
   context->restart();
-  return answer.get();
+  return answer.get().response;
 }
 } // namespace
 

@@ -2,13 +2,13 @@
 // answers anything: the invoice sequence escapes, formats and splits whatever both sides
 // hand it. The bill's values and the device's answers are drawn from the input, so that
 // both stay in reach of the fuzzer without having to spell JSON or frames.
+#include "calls/bill.hpp"
 #include "driver/commands/info.hpp"
 #include "driver/commands/invoice.hpp"
 #include "driver/protocol/response.hpp"
 #include "driver/serial.hpp"
 #include "logging/logging_filter.hpp"
 #include "logging/logging_install.hpp"
-#include "server/handlers/invoice.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   BillInput bill = bill_from(in);
-  (void)server::validate_bill(bill);
+  (void)calls::validate_bill(bill);
+  (void)mcf::check_bill_texts(bill);
 
   // The rest of the input answers the commands, one answer text each, as the exchange
   // would hand them over (DATA checked and unescaped).
@@ -114,6 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const mcf::PaymentRetry no_pause{std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}};
   auto result = mcf::run_invoice_sequence(placeholder, send, std::move(bill), no_pause);
   if (result)
-    (void)server::invoice_result_json(*result);
+    (void)calls::invoice_result_json(*result, calls::ResultOrder::Sorted);
   return 0;
 }

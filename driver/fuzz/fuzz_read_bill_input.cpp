@@ -5,12 +5,12 @@
 // The same text is also read the way the cloud link reads a payload (parsed whole, then
 // read from the tree): both roads must give the same bill, or the same error apart from
 // the position that only the text road knows.
+#include "calls/bill.hpp"
 #include "driver/commands/info.hpp"
 #include "driver/commands/invoice.hpp"
 #include "driver/serial.hpp"
 #include "logging/logging_filter.hpp"
 #include "logging/logging_install.hpp"
-#include "server/handlers/invoice.hpp"
 #include "json/bill_input.hpp"
 #include "json/reader.hpp"
 
@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       std::abort(); // every failure of the text road says where it happened
     return 0;
   }
-  (void)server::validate_bill(*bill);
+  (void)calls::validate_bill(*bill);
+  (void)mcf::check_bill_texts(*bill);
 
   const mcf::SendFn send = [](mcf::SerialPort &, std::uint8_t cmd, std::string_view) {
     return Result<mcf::McfResponse>(accepting_answer(cmd));
@@ -106,6 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const mcf::PaymentRetry no_pause{std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}};
   auto result = mcf::run_invoice_sequence(placeholder, send, std::move(*bill), no_pause);
   if (result)
-    (void)server::invoice_result_json(*result);
+    (void)calls::invoice_result_json(*result, calls::ResultOrder::Sorted);
   return 0;
 }

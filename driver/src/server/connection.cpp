@@ -170,14 +170,14 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
     // has given its memory back).
     share.shrink_to(charged(buffer) + framed.request.message.body().capacity());
 
-    Response response = co_await app.serve(framed.request);
+    Answer answer = co_await app.serve(framed.request);
+    Response &response = answer.response;
     response.version(framed.version);
     response.keep_alive(framed.keep_alive);
-    auto &on_undelivered = framed.request.on_undelivered;
-    const auto before = on_undelivered ? delivery.before_write() : rt::DeliveryWatch::Before{};
+    const auto before = answer.on_lost ? delivery.before_write() : rt::DeliveryWatch::Before{};
     const bool sent = co_await send(stream, waits, response, out);
-    if (on_undelivered)
-      delivery.after_write(before, sent, std::move(on_undelivered));
+    if (answer.on_lost)
+      delivery.after_write(before, sent, std::move(answer.on_lost));
     if (!sent)
       co_return;
     if (framed.keep_alive)

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace tarvelo::server {
 
@@ -70,12 +72,20 @@ void drop_body(Response &response) {
 App::App(std::vector<Route> routes, CorsPolicy cors, HostRule host_rule)
     : routes_(std::move(routes)), cors_(std::move(cors)), host_rule_(host_rule) {}
 
-boost::asio::awaitable<Response> App::serve(const Request &request) const {
-  const Next route = [this](const Request &r) { return dispatch(r); };
+boost::asio::awaitable<Answer> App::serve(const Request &request) const {
+  // The layers pass responses; what the route says about a lost answer goes round them,
+  // in this frame, back to the caller.
+  std::function<void()> on_lost;
+  const Next route = [this, &on_lost](const Request &r) -> boost::asio::awaitable<Response> {
+    Answer answer = co_await dispatch(r);
+    on_lost = std::move(answer.on_lost);
+    co_return std::move(answer.response);
+  };
   const Next cors = [this, &route](const Request &r) { return apply_cors(r, route); };
   const Next host = [this, &cors](const Request &r) { return check_host(r, cors); };
   const Next logged = [&host](const Request &r) { return log_request(r, host); };
-  co_return co_await monitor_request(request, logged);
+  Response response = co_await monitor_request(request, logged);
+  co_return Answer(std::move(response), std::move(on_lost));
 }
 
 boost::asio::awaitable<Response> App::refuse(const Request &head, http::status status) const {
@@ -121,7 +131,7 @@ boost::asio::awaitable<Response> App::apply_cors(const Request &request, const N
   co_return response;
 }
 
-boost::asio::awaitable<Response> App::dispatch(const Request &request) const {
+boost::asio::awaitable<Answer> App::dispatch(const Request &request) const {
   const Route *route = find_route(target_path(request.message.target()));
   if (!route)
     co_return empty_response(http::status::not_found);
@@ -133,10 +143,10 @@ boost::asio::awaitable<Response> App::dispatch(const Request &request) const {
   }
   std::exception_ptr fault;
   try {
-    Response response = co_await route->handler(request);
+    Answer answer = co_await route->handler(request);
     if (verb == http::verb::head)
-      drop_body(response);
-    co_return response;
+      drop_body(answer.response);
+    co_return answer;
   } catch (...) {
     fault = std::current_exception();
   }

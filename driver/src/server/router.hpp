@@ -8,13 +8,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarvelo::server {
 
-using Handler = Next;
+// A route's handler; the layers around it see only the response.
+using Handler = std::function<boost::asio::awaitable<Answer>(const Request &)>;
 
 enum class RouteMethod {
   Get, // also answers HEAD: the handler runs in full and the body is dropped
@@ -38,7 +40,7 @@ public:
   App(std::vector<Route> routes, CorsPolicy cors, HostRule host_rule = HostRule::Any);
 
   // Runs the request through all the layers and the route.
-  boost::asio::awaitable<Response> serve(const Request &request) const;
+  boost::asio::awaitable<Answer> serve(const Request &request) const;
 
   // The answer to a request that could not be framed (`head` holds what was read of it):
   // an empty answer with `status`, logged, monitored and with the CORS headers that the
@@ -49,7 +51,7 @@ private:
   const Route *find_route(std::string_view path) const;
   boost::asio::awaitable<Response> check_host(const Request &request, const Next &next) const;
   boost::asio::awaitable<Response> apply_cors(const Request &request, const Next &next) const;
-  boost::asio::awaitable<Response> dispatch(const Request &request) const;
+  boost::asio::awaitable<Answer> dispatch(const Request &request) const;
   boost::asio::awaitable<Response> refusal(const Request &head, http::status status) const;
 
   std::vector<Route> routes_;

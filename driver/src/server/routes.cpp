@@ -10,20 +10,25 @@
 namespace tarvelo::server {
 
 namespace {
-boost::asio::awaitable<Response> bill_route(const Request &request) {
+boost::asio::awaitable<Answer> bill_route(const Request &request) {
   auto bill = read_json_bill(request);
   if (!bill)
     co_return std::move(bill.error());
-  co_return co_await handle_bill(std::move(*bill), request);
+  co_return co_await handle_bill(std::move(*bill));
+}
+
+// A route whose answer loses nothing if it goes astray.
+template <boost::asio::awaitable<Response> (*handle)()> Handler plain() {
+  return [](const Request &) -> boost::asio::awaitable<Answer> { co_return co_await handle(); };
 }
 } // namespace
 
 App build_router() {
   std::vector<Route> routes;
-  routes.push_back({"/health", RouteMethod::Get, [](const Request &) { return handle_health(); }});
-  routes.push_back({"/check", RouteMethod::Get, [](const Request &) { return handle_check(); }});
-  routes.push_back({"/ports", RouteMethod::Get, [](const Request &) { return handle_ports(); }});
-  routes.push_back({"/info", RouteMethod::Get, [](const Request &) { return handle_info(); }});
+  routes.push_back({"/health", RouteMethod::Get, plain<handle_health>()});
+  routes.push_back({"/check", RouteMethod::Get, plain<handle_check>()});
+  routes.push_back({"/ports", RouteMethod::Get, plain<handle_ports>()});
+  routes.push_back({"/info", RouteMethod::Get, plain<handle_info>()});
   routes.push_back({"/bill", RouteMethod::Post, bill_route});
   const Config &config = get_config();
   const HostRule host_rule =

@@ -1,12 +1,10 @@
 #include "ws_client/handler.hpp"
 
-#include "config/config.hpp"
+#include "calls/bill.hpp"
+#include "calls/device.hpp"
 #include "driver/jobs.hpp"
-#include "driver/ports.hpp"
 #include "logging/logging.hpp"
 #include "ws_client/incoming.hpp"
-#include "json/device_info.hpp"
-#include "json/reports.hpp"
 #include "json/writer.hpp"
 
 #include <utility>
@@ -26,37 +24,34 @@ std::string error_reply(std::string_view type, const DriverError &error) {
       Value::Object{{"error", error.to_string()}, {"status", "error"}, {"type", type}});
 }
 
+std::string data_or_error_reply(std::string_view type, Result<Value> data) {
+  if (!data)
+    return error_reply(type, data.error());
+  return success_reply(type, std::move(*data));
+}
+
 boost::asio::awaitable<std::string> handle_check() {
   log::info(log::TARGET_WS, "[wss] CHECK reçu");
-  // Any failure only means that the device does not answer; its text is not used.
-  auto job = mcf::probe_job(); // named: GCC 12 destroys a temporary in a co_await twice
-  const Result<void> probe = co_await mcf::run_on_device(std::move(job));
-  co_return success_reply("CHECK_RESULT", check_report(probe.has_value()));
+  Value report = co_await calls::check_device();
+  co_return success_reply("CHECK_RESULT", std::move(report));
 }
 
 boost::asio::awaitable<std::string> handle_info() {
   log::info(log::TARGET_WS, "[wss] INFO reçu");
-  auto job = mcf::full_info_job();
-  Result<DeviceInfo> info = co_await mcf::run_on_device(std::move(job));
-  if (!info)
-    co_return error_reply("INFO_RESULT", info.error());
-  co_return success_reply("INFO_RESULT", serialize_device_info(std::move(*info)));
+  Result<Value> info = co_await calls::device_info();
+  co_return data_or_error_reply("INFO_RESULT", std::move(info));
 }
 
 boost::asio::awaitable<std::string> handle_ports() {
   log::info(log::TARGET_WS, "[wss] PORTS reçu");
-  const Result<std::vector<mcf::ListedPort>> ports = co_await mcf::list_ports();
-  if (!ports)
-    co_return error_reply("PORTS_RESULT", ports.error());
-  const std::optional<std::string> detected = co_await mcf::detect_port();
-  co_return success_reply("PORTS_RESULT", ports_report(*ports, detected, get_config()));
+  Result<Value> ports = co_await calls::ports_report();
+  co_return data_or_error_reply("PORTS_RESULT", std::move(ports));
 }
 
 boost::asio::awaitable<CloudReply> handle_bill(CertifyMsg message) {
   log::info(log::TARGET_WS, "[wss] BILL reçu — invoiceId: {}", log::escaped(message.invoice_id));
-  // No request rules here: the platform's bills go to the device as they were read.
-  auto job = mcf::invoice_job(std::move(message.payload));
-  Result<mcf::InvoiceResult> result = co_await mcf::run_on_device(std::move(job));
+  Result<mcf::InvoiceResult> result =
+      co_await calls::certify_bill(std::move(message.payload), calls::BillSource::Cloud);
   if (!result) {
     std::string error = result.error().to_string();
     log::error(log::TARGET_WS, "[wss] Erreur certification {} : {}",
@@ -65,12 +60,11 @@ boost::asio::awaitable<CloudReply> handle_bill(CertifyMsg message) {
   }
   log::info(log::TARGET_WS, "[wss] CERTIFIED {} — DGI# {}", log::escaped(message.invoice_id),
             log::escaped(result->invoice_number));
-  CloudReply reply{build_bill_result_reply(message.invoice_id, *result)};
-  reply.on_undelivered = [invoice_id = std::move(message.invoice_id),
-                          certified = std::move(*result)] {
-    mcf::warn_undelivered_certification(log::TARGET_WS, invoice_id, certified);
-  };
-  co_return reply;
+  std::string text = build_bill_result_reply(message.invoice_id, *result);
+  co_return CloudReply{std::move(text), [invoice_id = std::move(message.invoice_id),
+                                         certified = std::move(*result)] {
+                         mcf::warn_undelivered_certification(log::TARGET_WS, invoice_id, certified);
+                       }};
 }
 
 } // namespace
@@ -107,20 +101,11 @@ std::string build_bill_error_reply(std::string invoice_id, std::string error) {
 }
 
 std::string build_bill_result_reply(std::string invoice_id, mcf::InvoiceResult result) {
-  Value data = Value::Ordered{{"qr_code", std::move(result.qr_code)},
-                              {"security_code", std::move(result.security_code)},
-                              {"nim", std::move(result.nim)},
-                              {"ifu", std::move(result.ifu)},
-                              {"invoice_number", std::move(result.invoice_number)},
-                              {"datetime", std::move(result.datetime)},
-                              {"bill_counter", std::move(result.bill_counter)},
-                              {"total_counter", std::move(result.total_counter)},
-                              {"bill_type", std::move(result.bill_type)},
-                              {"mcf_reference", std::move(result.mcf_reference)}};
-  return json::to_string(Value::Ordered{{"type", "BILL_RESULT"},
-                                        {"invoiceId", std::move(invoice_id)},
-                                        {"status", "success"},
-                                        {"data", std::move(data)}});
+  return json::to_string(Value::Ordered{
+      {"type", "BILL_RESULT"},
+      {"invoiceId", std::move(invoice_id)},
+      {"status", "success"},
+      {"data", calls::invoice_result_json(std::move(result), calls::ResultOrder::Record)}});
 }
 
 std::string_view truncate_for_log(std::string_view text, std::size_t limit) {

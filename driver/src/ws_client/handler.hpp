@@ -20,7 +20,7 @@ inline constexpr std::size_t LOG_PAYLOAD_MAX_BYTES = 200;
 // carries the only copy of its certification outside the device.
 struct CloudReply {
   std::string text;
-  std::function<void()> on_undelivered;
+  std::function<void()> on_lost; // empty: nothing is lost with this reply
 };
 
 // Reads the message, does its device work and gives the reply, if any. Never fails: an

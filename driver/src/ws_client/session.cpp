@@ -290,12 +290,11 @@ asio::awaitable<SessionOutcome> run_loop(std::shared_ptr<Link<Stream>> link,
     std::optional<CloudReply> reply = co_await handler(std::move(item.data));
     if (!reply)
       continue;
-    auto &on_undelivered = reply->on_undelivered;
-    const auto before =
-        on_undelivered ? link->delivery.before_write() : rt::DeliveryWatch::Before{};
+    auto &on_lost = reply->on_lost;
+    const auto before = on_lost ? link->delivery.before_write() : rt::DeliveryWatch::Before{};
     ec = co_await write_message(*link, asio::buffer(reply->text), settings.write_deadline);
-    if (on_undelivered)
-      link->delivery.after_write(before, !ec, std::move(on_undelivered));
+    if (on_lost)
+      link->delivery.after_write(before, !ec, std::move(on_lost));
     if (ec)
       co_return fail(FAIL_SEND_REPLY, describe_write(ec, ws.next_layer().gate()));
   }

@@ -473,7 +473,7 @@ TEST(InvoiceSequence, ResultFromTheClosingAnswer) {
   }
 }
 
-TEST(InvoiceSequence, ATextThatCouldSplitAFieldRefusesTheBillBeforeAnyCommand) {
+TEST(InvoiceSequence, ATextThatCouldSplitAFieldIsRefusedAndTheRestAreSent) {
   using Set = std::function<void(BillInput &, const std::string &)>;
   struct Field {
     const char *name; // as the refusal names it
@@ -532,16 +532,18 @@ TEST(InvoiceSequence, ATextThatCouldSplitAFieldRefusesTheBillBeforeAnyCommand) {
       const std::string label = std::string(field.name) + " " + std::to_string(character.text[0]);
       BillInput bill = pain_bill();
       field.set(bill, "A" + character.text + "B");
-      ScriptedMcf mcf;
-      SerialPort port;
-      RecordedPauses pauses;
-      auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry());
       if (field.code || character.refused_in_free_text) {
-        EXPECT_EQ(result, std::unexpected(DriverError::validation(
-                              std::string(field.name) + " : caractère de contrôle interdit")))
+        EXPECT_EQ(check_bill_texts(bill),
+                  std::unexpected(DriverError::validation(std::string(field.name) +
+                                                          " : caractère de contrôle interdit")))
             << label;
-        EXPECT_TRUE(mcf.sent.empty()) << label;
       } else {
+        // Accepted, and sent through: the escaping carries it.
+        EXPECT_TRUE(check_bill_texts(bill)) << label;
+        ScriptedMcf mcf;
+        SerialPort port;
+        RecordedPauses pauses;
+        auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry());
         EXPECT_TRUE(result) << label;
         EXPECT_EQ(mcf.commands().back(), CMD_CLOSE_INVOICE) << label;
       }

@@ -350,17 +350,20 @@ TEST(RunOnDevice, NoCodeOfTheBillAddsAFieldOverATty) {
       {"mode tab", [](BillInput &b) { b.payments[0].mode = "V\t"; }, "payment.mode" + refused, {}},
   };
   for (const auto &c : cases) {
-    PtyMcf mcf(plain_mcf());
-    ASSERT_TRUE(mcf.ok());
     BillInput bill = pain_bill_with_entry();
     c.change(bill);
+    // A refused text is refused before the job is made (calls/bill.hpp): it never gets here.
+    if (c.want_refusal) {
+      EXPECT_EQ(check_bill_texts(bill), std::unexpected(DriverError::validation(*c.want_refusal)))
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(check_bill_texts(bill)) << c.name;
+    PtyMcf mcf(plain_mcf());
+    ASSERT_TRUE(mcf.ok());
     auto result =
         run_sync(run_on_device_with(invoice_job(std::move(bill)), real_port(mcf.slave_path())));
-    if (c.want_refusal) {
-      EXPECT_EQ(result, std::unexpected(DriverError::validation(*c.want_refusal))) << c.name;
-    } else {
-      EXPECT_TRUE(result) << c.name;
-    }
+    EXPECT_TRUE(result) << c.name;
     ASSERT_TRUE(mcf.wait_until_closed(5s)) << c.name;
     EXPECT_EQ(frames_of(mcf), c.want_frames) << c.name;
   }

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
 // A line before and one after a real suspension, as a device job's notice and its wait.
-asio::awaitable<Response> waiting_route(const Request &) {
+asio::awaitable<Answer> waiting_route(const Request &) {
   log::info(log::TARGET_SERIAL, "before the wait");
   asio::steady_timer timer(co_await asio::this_coro::executor, milliseconds(30));
   co_await timer.async_wait(asio::use_awaitable);
@@ -44,7 +44,7 @@ asio::awaitable<void> bystander() {
 }
 
 asio::awaitable<void> serve_then_log(const App &app, const Request &request) {
-  const Response response = co_await app.serve(request);
+  const Response response = (co_await app.serve(request)).response;
   log::info(log::TARGET_MAIN, "after the answer {}", response.result_int());
 }
 

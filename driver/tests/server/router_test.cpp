@@ -16,7 +16,7 @@
 namespace tarvelo::server {
 namespace {
 
-boost::asio::awaitable<Response> answer_ok(const Request &) {
+boost::asio::awaitable<Answer> answer_ok(const Request &) {
   co_return json_response(http::status::ok, json::Value::Object{{"status", "ok"}});
 }
 
@@ -38,7 +38,7 @@ Response serve(const App &app, http::verb method, std::string target,
   boost::asio::io_context context;
   auto answer = boost::asio::co_spawn(context, app.serve(request), boost::asio::use_future);
   context.run();
-  return answer.get();
+  return answer.get().response;
 }
 
 std::string header(const Response &response, std::string_view name) {
@@ -143,18 +143,56 @@ TEST(Cors, EchoesOnlyListedOrigins) {
 
 TEST(Cors, AddsVaryBesideTheAnswersOwn) {
   std::vector<Route> routes;
-  routes.push_back(
-      {"/v", RouteMethod::Get, [](const Request &) -> boost::asio::awaitable<Response> {
-         Response response = empty_response(http::status::ok);
-         response.set("vary", "accept-encoding");
-         co_return response;
-       }});
+  routes.push_back({"/v", RouteMethod::Get, [](const Request &) -> boost::asio::awaitable<Answer> {
+                      Response response = empty_response(http::status::ok);
+                      response.set("vary", "accept-encoding");
+                      co_return response;
+                    }});
   const App app(std::move(routes), CorsPolicy::from_origins({}));
   const Response response = serve(app, http::verb::get, "/v");
   std::vector<std::string> vary;
   for (auto [it, end] = response.equal_range("vary"); it != end; ++it)
     vary.emplace_back(it->value());
   EXPECT_EQ(vary, (std::vector<std::string>{"accept-encoding", std::string(CORS_VARY)}));
+}
+
+// A certified bill's answer tells the connection what to log if it is lost; the layers
+// around the route must hand that back with the response, HEAD included.
+TEST(Router, WhatALostAnswerCostsComesBackWithIt) {
+  int lost = 0;
+  std::vector<Route> routes;
+  routes.push_back(
+      {"/bill", RouteMethod::Get, [&lost](const Request &r) -> boost::asio::awaitable<Answer> {
+         Answer answer = co_await answer_ok(r);
+         answer.on_lost = [&lost] { ++lost; };
+         co_return answer;
+       }});
+  const App app(std::move(routes), CorsPolicy::from_origins({}));
+  const struct {
+    http::verb method;
+    const char *target;
+    bool carried;
+  } cases[] = {
+      {http::verb::get, "/bill", true},
+      {http::verb::head, "/bill", true},
+      {http::verb::post, "/bill", false}, // 405: the route did not run
+      {http::verb::get, "/none", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    Request request;
+    request.message.method(c.method);
+    request.message.target(c.target);
+    boost::asio::io_context context;
+    auto served = boost::asio::co_spawn(context, app.serve(request), boost::asio::use_future);
+    context.run();
+    Answer answer = served.get();
+    ASSERT_EQ(static_cast<bool>(answer.on_lost), c.carried);
+    lost = 0;
+    if (answer.on_lost)
+      answer.on_lost();
+    EXPECT_EQ(lost, c.carried ? 1 : 0);
+  }
 }
 
 TEST(Router, OddTargetsAndMethodsNeverFault) {
@@ -179,7 +217,7 @@ TEST(Router, OddTargetsAndMethodsNeverFault) {
       boost::asio::io_context context;
       auto answer = boost::asio::co_spawn(context, app.serve(request), boost::asio::use_future);
       context.run();
-      const unsigned status = answer.get().result_int();
+      const unsigned status = answer.get().response.result_int();
       EXPECT_TRUE(status == 200 || status == 404 || status == 405) << method << " " << target;
     }
   }
@@ -234,7 +272,7 @@ TEST(Router, LoopbackListenerRefusesForeignHosts) {
     boost::asio::io_context context;
     auto answer = boost::asio::co_spawn(context, app.serve(request), boost::asio::use_future);
     context.run();
-    const Response response = answer.get();
+    const Response response = answer.get().response;
     EXPECT_EQ(response.result_int(), c.want);
     EXPECT_EQ(ran, c.want == 200 && c.method != http::verb::options ? 1 : 0);
     EXPECT_EQ(header(response, "access-control-allow-origin"), "https://pos.example.com");
@@ -260,7 +298,7 @@ TEST(Router, LoopbackListenerRefusesForeignHosts) {
   boost::asio::io_context context;
   auto answer = boost::asio::co_spawn(context, exposed.serve(request), boost::asio::use_future);
   context.run();
-  EXPECT_EQ(answer.get().result_int(), 200);
+  EXPECT_EQ(answer.get().response.result_int(), 200);
   EXPECT_EQ(ran, 1);
 }
 

@@ -1,11 +1,15 @@
-#include "server/handlers/invoice.hpp"
+#include "calls/bill.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-namespace tarvelo::server {
+namespace tarvelo::calls {
 namespace {
 
 BillInput valid_bill() {
@@ -172,7 +176,10 @@ TEST(ValidateBill, AppliesTheRulesInOrder) {
     SCOPED_TRACE(c.name);
     BillInput bill = valid_bill();
     c.change(bill);
-    const Result<void> verdict = validate_bill(bill);
+    // The request rules first, then the texts: the order of the HTTP road.
+    Result<void> verdict = validate_bill(bill);
+    if (verdict)
+      verdict = mcf::check_bill_texts(bill);
     if (!c.want) {
       EXPECT_TRUE(verdict.has_value()) << verdict.error().to_string();
       continue;
@@ -182,5 +189,45 @@ TEST(ValidateBill, AppliesTheRulesInOrder) {
   }
 }
 
+// Each road's checks, all ending before a device job: none is configured here, so a bill
+// that got through would answer something else.
+TEST(CertifyBill, EachRoadRefusesBeforeAnyDeviceJob) {
+  const struct {
+    const char *name;
+    BillSource source;
+    std::function<void(BillInput &)> change;
+    const char *want;
+  } cases[] = {
+      {"http: request rules first", BillSource::Http,
+       [](BillInput &b) {
+         b.payments[0].mode = "\t";
+         b.psvb = "\t";
+       },
+       "payment.mode : valeur invalide '\t' (V|C|M|D|E|A)"},
+      {"cloud: no request rules, the texts still", BillSource::Cloud,
+       [](BillInput &b) {
+         b.payments[0].mode = "\t";
+         b.psvb = "\t";
+       },
+       "psvb : caractère de contrôle interdit"},
+      {"cloud: a tab in a label", BillSource::Cloud,
+       [](BillInput &b) {
+         b.products.clear();
+         b.products.push_back(ProductInput{.label = "Pa\tin", .tax = "A", .price = 250});
+       },
+       "product.label : caractère de contrôle interdit"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    BillInput bill = valid_bill();
+    c.change(bill);
+    boost::asio::io_context context;
+    auto certified = boost::asio::co_spawn(context, certify_bill(std::move(bill), c.source),
+                                           boost::asio::use_future);
+    context.run();
+    EXPECT_EQ(certified.get(), std::unexpected(DriverError::validation(c.want)));
+  }
+}
+
 } // namespace
-} // namespace tarvelo::server
+} // namespace tarvelo::calls

@@ -279,10 +279,6 @@ Result<void> check_bill_texts(const BillInput &bill) {
 
 Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send, BillInput bill,
                                            const PaymentRetry &retry) {
-  // Before the first command: a bill refused here leaves nothing open on the device.
-  if (auto texts = check_bill_texts(bill); !texts)
-    return std::unexpected(std::move(texts.error()));
-
   const auto info = query_info(port, send);
   if (!info)
     return std::unexpected(info.error());

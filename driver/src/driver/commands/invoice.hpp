@@ -60,7 +60,8 @@ void sleep_uninterrupted(std::chrono::milliseconds duration);
 // Refuses, as a Validation error naming the field, a bill text that could add or split a
 // field of the DATA it goes into: escaping carries commas, "&", "<", ">" and line breaks,
 // but not a tab or another control character. Codes (tax and item types, modes, the
-// entry's identifier...) may hold no control character at all.
+// entry's identifier...) may hold no control character at all. It runs once, before the
+// device job (calls/bill.hpp): run_invoice_sequence sends the bill as it is given.
 Result<void> check_bill_texts(const BillInput &bill);
 
 Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send, BillInput bill,

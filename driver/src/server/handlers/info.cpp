@@ -1,36 +1,31 @@
 #include "server/handlers/info.hpp"
 
-#include "config/config.hpp"
-#include "driver/jobs.hpp"
-#include "driver/ports.hpp"
+#include "calls/device.hpp"
 #include "server/http/errors.hpp"
-#include "json/device_info.hpp"
-#include "json/reports.hpp"
 
 namespace tarvelo::server {
 
+namespace {
+Response data_or_error(Result<json::Value> data) {
+  if (!data)
+    return error_to_response(std::move(data.error()));
+  return json_response(http::status::ok, *data);
+}
+} // namespace
+
 boost::asio::awaitable<Response> handle_check() {
-  // Why the probe failed is nobody's business here: any failure reads as not connected.
-  auto job = mcf::probe_job();
-  const Result<void> probe = co_await mcf::run_on_device(std::move(job));
-  co_return json_response(http::status::ok, check_report(probe.has_value()));
+  const json::Value report = co_await calls::check_device();
+  co_return json_response(http::status::ok, report);
 }
 
 boost::asio::awaitable<Response> handle_info() {
-  auto job = mcf::full_info_job();
-  Result<DeviceInfo> info = co_await mcf::run_on_device(std::move(job));
-  if (!info)
-    co_return error_to_response(std::move(info.error()));
-  co_return json_response(http::status::ok, serialize_device_info(std::move(*info)));
+  Result<json::Value> info = co_await calls::device_info();
+  co_return data_or_error(std::move(info));
 }
 
 boost::asio::awaitable<Response> handle_ports() {
-  Result<std::vector<mcf::ListedPort>> ports = co_await mcf::list_ports();
-  if (!ports)
-    co_return error_to_response(std::move(ports.error()));
-  // A second, separate look at the ports, after the listing and not beside it.
-  const std::optional<std::string> detected = co_await mcf::detect_port();
-  co_return json_response(http::status::ok, ports_report(*ports, detected, get_config()));
+  Result<json::Value> ports = co_await calls::ports_report();
+  co_return data_or_error(std::move(ports));
 }
 
 } // namespace tarvelo::server

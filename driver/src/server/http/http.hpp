@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarvelo::server {
 
@@ -40,12 +41,19 @@ struct BodyFailure {
 struct Request {
   http::request<http::string_body> message;
   std::optional<BodyFailure> body_failure;
-  // Set by a handler whose answer reports device work that cannot be undone (a certified
-  // bill); the connection calls it when that answer cannot reach the client.
-  mutable std::function<void()> on_undelivered;
 };
 
 using Response = http::response<http::string_body>;
+
+// What a route gives the connection: the response and, when it reports device work that
+// cannot be undone (a certified bill), what to do if it cannot reach the client.
+struct Answer {
+  Answer() = default;
+  Answer(Response response, std::function<void()> on_lost = {})
+      : response(std::move(response)), on_lost(std::move(on_lost)) {}
+  Response response;
+  std::function<void()> on_lost; // empty: nothing is lost with this answer
+};
 
 // One step of the chain: everything inside a layer, as the layer sees it.
 using Next = std::function<boost::asio::awaitable<Response>(const Request &)>;

@@ -1,5 +1,5 @@
-// The rules a bill must pass on the HTTP road before anything is sent to the device.
-#include "server/handlers/invoice.hpp"
+// The request rules a bill must pass on the HTTP road before anything is sent to the device.
+#include "calls/bill.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace tarvelo::server {
+namespace tarvelo::calls {
 
 namespace {
 bool one_of(std::string_view value, std::span<const std::string_view> allowed) {
@@ -81,9 +81,7 @@ std::optional<std::string> first_broken_rule(const BillInput &bill) {
 Result<void> validate_bill(const BillInput &bill) {
   if (auto broken = first_broken_rule(bill))
     return std::unexpected(DriverError::validation(std::move(*broken)));
-  // The texts that the invoice sequence refuses are refused here as well, so that such a
-  // bill starts no device job.
-  return mcf::check_bill_texts(bill);
+  return {};
 }
 
-} // namespace tarvelo::server
+} // namespace tarvelo::calls
