@@ -135,8 +135,4 @@ Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string
   }
 }
 
-Result<McfResponse> send_serial(SerialPort &port, std::uint8_t cmd, std::string_view data) {
-  return send_command(port, cmd, data);
-}
-
 } // namespace tarvelo::mcf
