@@ -73,7 +73,7 @@ boost::asio::awaitable<void> run_service() {
   raise_descriptor_limit();
   // Nobody waits for the cloud link: it reports its own problems and the local API runs on.
   if (config.driver_mode == DriverMode::Cloud)
-    boost::asio::co_spawn(rt::workers(), cloud::run_cloud_client(), boost::asio::detached);
+    boost::asio::co_spawn(rt::first_worker(), cloud::run_cloud_client(), boost::asio::detached);
   co_await server::start_server();
 }
 

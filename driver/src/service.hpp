@@ -1,5 +1,5 @@
 #pragma once
-// The service's main task: logging, configuration, banner, cloud link, HTTP server.
+// The service's main task.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -7,8 +7,8 @@
 
 namespace tarvelo {
 
-// 47 × "═" (U+2550).
 inline constexpr std::string_view BANNER_RULE = "═══════════════════════════════════════════════";
+static_assert(BANNER_RULE.size() == 47 * std::string_view("═").size());
 inline constexpr std::string_view BANNER_NAME = "  Tarvelo Driver  v1.0.0";
 inline constexpr std::string_view MOCK_NOTICE =
     "[init] MCF_MOCK actif — communications série simulées";
@@ -16,7 +16,6 @@ inline constexpr std::string_view MOCK_NOTICE =
 // Brings the service up in its fixed order, then serves; runs on the main thread.
 boost::asio::awaitable<void> run_service();
 
-// The WARN notice that the simulated MCF answers in place of the device.
 void log_mock_notice();
 
 } // namespace tarvelo

@@ -102,6 +102,10 @@ const ExchangeTiming &default_exchange_timing();
 Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string_view data,
                                  const ExchangeTiming &timing = default_exchange_timing());
 
-Result<McfResponse> send_serial(SerialPort &port, std::uint8_t cmd, std::string_view data);
+// The real-port jobs' SendFn: send_command itself at the production limit, not a second
+// operation.
+inline constexpr auto send_serial = [](SerialPort &port, std::uint8_t cmd, std::string_view data) {
+  return send_command(port, cmd, data);
+};
 
 } // namespace tarvelo::mcf

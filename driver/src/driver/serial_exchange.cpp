@@ -95,9 +95,11 @@ Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string
   // answer to an earlier command, the tail of one cut short, a NAK or noise would otherwise
   // be taken for it (the answer's SEQ is the MCF's own and cannot tell). A resend keeps
   // what came since its first writing.
-  const auto discarded = port.discard_input();
+  // Discarding takes from the receiving side, so it fails as a read does: the system's text
+  // alone. Nothing has been written yet.
+  auto discarded = port.discard_input();
   if (!discarded)
-    return std::unexpected(DriverError::serial("Erreur d'écriture : " + discarded.error().text));
+    return std::unexpected(DriverError::serial(std::move(discarded.error().text)));
   if (*discarded > 0)
     log::event(log::Level::Debug, log::TARGET_SERIAL,
                "[MCF] {} octet(s) reçu(s) avant la requête, ignoré(s)", *discarded);
@@ -133,10 +135,6 @@ Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string
     log::warn(log::TARGET_SERIAL, "[MCF] NAK reçu (tentative {}/{}), relance avec SEQ=0x{:02X}",
               resends + 1, NAK_MAX_RETRIES, seq);
   }
-}
-
-Result<McfResponse> send_serial(SerialPort &port, std::uint8_t cmd, std::string_view data) {
-  return send_command(port, cmd, data);
 }
 
 } // namespace tarvelo::mcf

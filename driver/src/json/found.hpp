@@ -1,7 +1,6 @@
 #pragma once
 // How a value that stood where another kind was expected is named in error texts.
 
-#include "json/reader.hpp"
 #include "json/value.hpp"
 
 #include <string>

@@ -9,10 +9,6 @@ namespace tarvelo::json {
 
 using namespace syntax;
 
-double to_double(const Number &number) {
-  return std::visit([](auto n) { return static_cast<double>(n); }, number);
-}
-
 // --- Failures -----------------------------------------------------------------------------
 
 ReadError TextReader::error_at(std::string_view text, std::size_t count, bool syntax) const {

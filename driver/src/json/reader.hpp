@@ -2,10 +2,8 @@
 // The strict JSON reader: one value read from the start of a byte buffer, every fault named
 // with a fixed text and the line and column of the byte that gave it away.
 //
-// The reader is a cursor with small steps (tokens, strings, numbers, container punctuation)
-// out of which the record readers are built, plus two whole-value steps: skipping a value
-// and parsing one into a `ParsedValue`. Neither of these recurses, so the nesting of
-// untrusted input never becomes native stack depth.
+// The record readers walk the text step by step with it; skipping and parsing a whole value
+// do not recurse, so the nesting of untrusted input never becomes native stack depth.
 
 #include "json/value.hpp"
 
@@ -34,11 +32,8 @@ struct ReadError {
 template <class T> using Read = std::expected<T, ReadError>;
 using Status = Read<void>;
 
-// A number as written: a non-negative integer, a negative integer, or anything else.
-using Number = std::variant<std::uint64_t, std::int64_t, double>;
-double to_double(const Number &number);
-
-// Arrays and objects nest at most this deep unless a reader is given another limit.
+// Deeper than any request of ours nests, shallow enough that a tree of that depth is cheap
+// to walk and to destroy.
 inline constexpr std::size_t DEFAULT_MAX_DEPTH = 127;
 
 class TextReader {
@@ -62,7 +57,7 @@ public:
   Status read_string(std::string &out);
   // At '-' or a digit.
   Read<Number> read_number();
-  // At 'n', 't' or 'f': reads null, true or false.
+  // At 'n', 't' or 'f'.
   Status read_literal(char first);
 
   // --- Containers --------------------------------------------------------------------------

@@ -11,6 +11,14 @@
 
 namespace tarvelo::json {
 
+// A number as written: integers keep their exact value (unsigned when not negative), any
+// other number is a `double`.
+using Number = std::variant<std::uint64_t, std::int64_t, double>;
+
+inline double to_double(const Number &number) {
+  return std::visit([](auto n) { return static_cast<double>(n); }, number);
+}
+
 class ParsedValue {
 public:
   using Array = std::vector<ParsedValue>;

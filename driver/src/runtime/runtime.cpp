@@ -75,7 +75,7 @@ WorkerContexts &worker_contexts() {
 }
 } // namespace
 
-boost::asio::io_context &workers() { return *worker_contexts().contexts.front(); }
+boost::asio::io_context &first_worker() { return *worker_contexts().contexts.front(); }
 
 boost::asio::io_context &next_worker() {
   WorkerContexts &set = worker_contexts();

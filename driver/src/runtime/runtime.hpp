@@ -46,9 +46,9 @@ std::size_t available_processors();
 
 // Each worker thread runs an io_context of its own, so that connections on different
 // threads never contend on one scheduler lock; under a descriptor limit too small for that,
-// threads share fewer of them (event_loop_count). workers() is the first of them (the cloud
-// link runs there); next_worker() hands them out in turn for new connections.
-boost::asio::io_context &workers();
+// threads share fewer of them (event_loop_count). The cloud link runs on the first;
+// next_worker() hands them out in turn for new connections.
+boost::asio::io_context &first_worker();
 boost::asio::io_context &next_worker();
 
 // The descriptors that one worker event loop holds (its event queue, its wake-up and its

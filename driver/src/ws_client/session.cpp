@@ -147,6 +147,11 @@ private:
 
 const std::string TIMED_OUT = "IO error: " + error_code(asio::error::timed_out).message();
 
+// When a due tick and a received item are both ready, the loop takes either first with
+// even odds. The platform is promised no order between a PING and a reply, so none is built
+// in: a fixed one would let a peer (or a test) come to rely on it. With even odds neither
+// holds the other back for long, and the one not taken stays ready for a later turn. One
+// generator per thread, so no lock.
 bool coin_flip() {
   thread_local std::mt19937 generator{std::random_device{}()};
   return (generator() & 1U) != 0;

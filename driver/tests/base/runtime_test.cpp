@@ -105,7 +105,7 @@ TEST(Runtime, BuildsAgainAfterStopping) {
     auto runtime = Runtime::build(2);
     ASSERT_TRUE(runtime.has_value());
     std::promise<void> ran;
-    boost::asio::post(workers(), [&] { ran.set_value(); });
+    boost::asio::post(first_worker(), [&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 }

@@ -454,17 +454,34 @@ TEST_F(Exchange, PeerHangingUpMidAnswerGivesSerial) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), DriverError::serial("Input/output error"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s); // not left to the limit
-  // The next exchange on the dead line fails at its write.
+  // The next exchange on the dead line fails before it writes, as it discards what is
+  // pending: the system's text alone, as for a read.
   auto next = send_command(port_, 0x30, "", short_limit(5s));
   ASSERT_FALSE(next);
-  EXPECT_EQ(next.error(), DriverError::serial("Erreur d'écriture : Input/output error"));
+  EXPECT_EQ(next.error(), DriverError::serial("Input/output error"));
 }
 
-TEST(ExchangeWithoutPort, PlaceholderPortFailsAtTheWrite) {
-  SerialPort placeholder;
-  auto answer = send_serial(placeholder, 0x30, "");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), DriverError::serial("Erreur d'écriture : Bad file descriptor"));
+TEST(ExchangeWithoutLine, FailureBeforeAnyAnswerSaysWhetherTheWriteFailed) {
+  // The placeholder fails as it discards what is pending, before it writes anything; the
+  // read end of a pipe (nothing pending, no terminal queue) takes the discard and refuses
+  // the write.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::close(pipe_ends[1]);
+  struct Case {
+    const char *name;
+    SerialPort port;
+    std::string want;
+  } cases[] = {
+      {"placeholder", SerialPort(), "Bad file descriptor"},
+      {"read-only line", SerialPort(pipe_ends[0]), "Erreur d'écriture : Bad file descriptor"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send_serial(c.port, 0x30, "");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), DriverError::serial(c.want));
+  }
 }
 
 TEST(ExchangeTimingDefaults, ProductionLimitIsThirtySeconds) {
