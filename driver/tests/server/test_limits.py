@@ -400,7 +400,9 @@ class BodyMemory(unittest.TestCase):
             try:
                 pid = api.service.proc.pid
                 for _ in range(count):
-                    sock = socket.create_connection(("127.0.0.1", api.port), timeout=10)
+                    # A refused body is read and dropped until the drain limit; under a
+                    # sanitizer that reading can take longer than a short timeout.
+                    sock = socket.create_connection(("127.0.0.1", api.port), timeout=60)
                     clients.append(sock)
                     sock.sendall(head)
                     try:
