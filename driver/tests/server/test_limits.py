@@ -154,6 +154,16 @@ def soft_and_hard_descriptor_limits(pid):
     return tuple(int(v) for v in line.split()[3:5])
 
 
+def assert_bill_certified_at_once(test, api):
+    """A real bill certified within a second, whatever else holds the server."""
+    started = time.monotonic()
+    status, _, body = api.request("POST", "/bill", json.dumps(ss.bill()),
+                                  {"Content-Type": "application/json"}, timeout=5)
+    test.assertEqual(status, 200, body)
+    test.assertEqual(len(json.loads(body)), 10, body)
+    test.assertLess(time.monotonic() - started, 1.0)
+
+
 def open_busy_connections(port, count):
     """Connections that each begin a request at once, so that none is idle."""
     clients = []
@@ -307,13 +317,7 @@ class KeptAliveFlood(unittest.TestCase):
                 for _ in range(3):
                     refresh()
                     self.assertGreaterEqual(len(clients), count - 3)
-                    started = time.monotonic()
-                    status, _, body = api.request("POST", "/bill", json.dumps(ss.bill()),
-                                                  {"Content-Type": "application/json"},
-                                                  timeout=5)
-                    self.assertEqual(status, 200, body)
-                    self.assertEqual(len(json.loads(body)), 10, body)
-                    self.assertLess(time.monotonic() - started, 1.0)
+                    assert_bill_certified_at_once(self, api)
             finally:
                 selector.close()
                 for sock in clients:
@@ -349,12 +353,7 @@ class TricklingBodies(unittest.TestCase):
                 threading.Thread(target=trickle, daemon=True).start()
                 for _ in range(3):
                     started = time.monotonic()
-                    status, _, body = api.request("POST", "/bill", json.dumps(ss.bill()),
-                                                  {"Content-Type": "application/json"},
-                                                  timeout=5)
-                    self.assertEqual(status, 200, body)
-                    self.assertEqual(len(json.loads(body)), 10, body)
-                    self.assertLess(time.monotonic() - started, 1.0)
+                    assert_bill_certified_at_once(self, api)
                     time.sleep(max(0.0, started + 1.0 - time.monotonic()))
                 self.assertLess(time.monotonic() - sent, body_s * 0.9)
 
