@@ -114,6 +114,7 @@ class Binding(unittest.TestCase):
 
 
 class AcceptErrors(unittest.TestCase):
+    @unittest.skipIf(tvtest.SANITIZED, tvtest.NEEDS_OWN_DESCRIPTORS)
     def test_too_many_open_files_is_logged_and_accepting_resumes(self):
         # The cap on connections keeps them under the descriptor limit found at start; a
         # limit lowered afterwards lets the descriptors run out first.

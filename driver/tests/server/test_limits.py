@@ -26,11 +26,7 @@ BODY_S = 0.8
 # takes several times the longest deadline.
 DEVICE_STEP_S = 0.25
 DEVICE_STEPS = 6
-# Sanitizer runtimes keep freed memory in quarantine and need descriptors of their own (the
-# undefined-behaviour checker probes memory through a pipe, and reports a fault when it
-# cannot open one), so memory figures and a near-exhausted descriptor table mean nothing
-# there.
-SANITIZED = bool(os.environ.get("TARVELO_SANITIZE"))
+SANITIZED = tvtest.SANITIZED
 
 
 def slow_answers(cmd, data):
@@ -201,7 +197,7 @@ class Descriptors(unittest.TestCase):
                     sock.close()
                 api.close()
 
-    @unittest.skipIf(SANITIZED, "a sanitizer runtime needs descriptors of its own")
+    @unittest.skipIf(SANITIZED, tvtest.NEEDS_OWN_DESCRIPTORS)
     def test_connections_past_the_cap_wait_for_a_place_without_spinning(self):
         limit = 64
         with tvtest.Scratch() as home:
@@ -234,7 +230,7 @@ class Descriptors(unittest.TestCase):
                     sock.close()
                 api.close()
 
-    @unittest.skipIf(SANITIZED, "a sanitizer runtime needs descriptors of its own")
+    @unittest.skipIf(SANITIZED, tvtest.NEEDS_OWN_DESCRIPTORS)
     def test_small_descriptor_limits_never_stop_the_service(self):
         # Soft = hard limit, with the default worker count and a few fixed ones: more
         # connections than fit, idle and then with requests under way.

@@ -9,6 +9,12 @@ import threading
 import time
 
 BIN = os.environ.get("TARVELO_BIN", "")
+# Sanitizer runtimes keep freed memory in quarantine and need descriptors of their own (the
+# undefined-behaviour checker reads a type's table through a pipe, and reports a bad type,
+# ending the process, when it cannot open one), so memory figures and a descriptor table run
+# out mean nothing there.
+SANITIZED = bool(os.environ.get("TARVELO_SANITIZE"))
+NEEDS_OWN_DESCRIPTORS = "a sanitizer runtime needs descriptors of its own"
 
 # Variables of the service that a test must never inherit from the caller.
 SERVICE_VARS = [
