@@ -4,7 +4,6 @@ the memory of requests being read, charged by what arrived."""
 
 import http.client
 import json
-import os
 import resource
 import re
 import select
