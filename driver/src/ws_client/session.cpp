@@ -95,8 +95,8 @@ std::string describe_refusal(const websocket::response_type &response) {
                      std::string_view(http::obsolete_reason(response.result())));
 }
 
-// Ends what waits on the link when the platform takes too long: its action cancels the
-// pending operations, which then complete with an error. Held by the operation's frame;
+// Ends what waits on the link when the platform takes too long: its action makes the
+// waiting operations complete with an error. Held by the operation's frame;
 // disarmed, or gone, it does nothing.
 class Watchdog {
 public:
@@ -146,6 +146,16 @@ private:
 };
 
 const std::string TIMED_OUT = "IO error: " + error_code(asio::error::timed_out).message();
+
+// A deadline's end of the connection: the operation waiting now fails, and so does every
+// later step of it. A cancel alone would reach only the first: a composed operation (a frame
+// written in pieces, a handshake) caught between two steps has nothing pending, and its next
+// step would wait with no deadline left.
+void end_waits(tcp::socket &socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.cancel(ignored);
+}
 
 // When a due tick and a received item are both ready, the loop takes either first with
 // even odds. The platform is promised no order between a PING and a reply, so none is built
@@ -220,10 +230,7 @@ template <class Stream, class Buffers>
 asio::awaitable<error_code> write_message(Link<Stream> &link, const Buffers &buffers,
                                           std::chrono::milliseconds limit) {
   auto &socket = beast::get_lowest_layer(link.ws);
-  link.writing.arm(limit, [&socket] {
-    error_code ignored;
-    socket.cancel(ignored);
-  });
+  link.writing.arm(limit, [&socket] { end_waits(socket); });
   error_code ec;
   co_await link.ws.async_write(buffers, use_ec(ec));
   link.writing.disarm();
@@ -329,10 +336,7 @@ open_and_run(std::shared_ptr<Link<Stream>> link, const Endpoint &endpoint,
   if (!is_header_text(authorization))
     co_return fail(FAIL_CONNECT, "UTF-8 encoding error");
   auto &ws = link->ws;
-  opening.retarget([&socket = beast::get_lowest_layer(ws)] {
-    error_code ignored;
-    socket.cancel(ignored);
-  });
+  opening.retarget([&socket = beast::get_lowest_layer(ws)] { end_waits(socket); });
   ws.read_message_max(MAX_MESSAGE_BYTES);
   ws.secure_prng(true);    // the Sec-WebSocket-Key comes from a seeded ChaCha20 stream
   ws.auto_fragment(false); // a reply leaves as one frame, as peers commonly expect
@@ -408,10 +412,7 @@ asio::awaitable<SessionOutcome> run_tls(tcp::socket socket, const Endpoint &endp
   if (named != 1)
     co_return fail(FAIL_CONNECT, "TLS error: Invalid DNS name");
 
-  opening.retarget([&socket = beast::get_lowest_layer(tls_stream)] {
-    error_code ignored;
-    socket.cancel(ignored);
-  });
+  opening.retarget([&socket = beast::get_lowest_layer(tls_stream)] { end_waits(socket); });
   error_code ec;
   co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
   if (opening.fired())

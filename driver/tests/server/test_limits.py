@@ -409,8 +409,10 @@ class BodyMemory(unittest.TestCase):
 
                 # The bodies that fit are held, unanswered; every other one was refused. Each
                 # is charged its size and its connection's read buffer.
+                # Bodies read side by side at the edge of the cap may each be refused for the
+                # share of another being read, so the least is a few under the count.
                 fit = cap_kib * 1024 // size
-                fit_least = cap_kib * 1024 // (size + 64 * 1024)
+                fit_least = cap_kib * 1024 // (size + 64 * 1024) - 4
                 answers = {}
 
                 def collect(timeout):
@@ -439,17 +441,26 @@ class BodyMemory(unittest.TestCase):
                 chunked_head = (b"POST /bill HTTP/1.1\r\nHost: localhost\r\n"
                                 b"Content-Type: application/json\r\n"
                                 b"Transfer-Encoding: chunked\r\n\r\n")
+                chunked = []
+
+                def refusal(timeout):
+                    ready, _, _ = select.select(chunked, [], [], timeout)
+                    return ready[0].recv(65536) if ready else None
+
                 refused = None
                 for _ in range(12):
                     sock = socket.create_connection(("127.0.0.1", api.port), timeout=10)
                     clients.append(sock)
+                    chunked.append(sock)
                     try:
                         sock.sendall(chunked_head + b"%x\r\n%s\r\n" % (len(chunk), chunk) * 16)
                     except OSError as error:
                         self.assertIn(error.errno, ss.PEER_GONE)
-                    if select.select([sock], [], [], 0.5)[0]:
-                        refused = sock.recv(65536)
+                    refused = refusal(0.5)
+                    if refused is not None:
                         break
+                if refused is None:  # a loaded machine may read the last ones late
+                    refused = refusal(30)
                 self.assertIsNotNone(refused)
                 self.assertTrue(refused.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"),
                                 refused)

@@ -14,8 +14,9 @@ import cloud_support as cs
 TEXTS = 10_000
 MARK_EVERY = 500
 SEED = 4242
-# The whole run, sending and replies; a loaded machine or a sanitizer build stays inside.
-TIME_LIMIT_S = 50
+# The whole run, sending and replies; it ends as soon as the marks are back. A sanitizer
+# build on a loaded machine takes about 50 s.
+TIME_LIMIT_S = 150
 
 TAGS = ["BILL", "CHECK", "INFO", "PORTS", "PONG"]
 # Messages to mutate, with weights that keep the device work of the texts that still read

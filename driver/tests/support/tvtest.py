@@ -1,6 +1,7 @@
 """Shared helpers for the process tests: run the real binary in a scratch folder."""
 
 import os
+import random
 import re
 import socket
 import subprocess
@@ -24,7 +25,31 @@ SERVICE_VARS = [
 ]
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
+    """A port of 127.0.0.1 that is free now, for a listener started a little later. It is
+    taken below the range that outgoing connections get their ports from: the thousands of
+    client sockets that tests running beside this one open could take a port from that
+    range before the listener binds it."""
+    low = _ephemeral_low()
+    chooser = random.SystemRandom()
+    for _ in range(100):
+        if low <= 2048:
+            break
+        port = chooser.randrange(max(1024, low - 16384), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -94,7 +94,8 @@ class PlatformLeaves(unittest.TestCase):
                                      timeout=20)
                     self.assertIn(" security_code=SEC1 ", lost_line(service, invoice_id[:64]))
                     self.assertEqual(held.mcf.commands().count(0x38), 1)
-                    again = p.accept()
+                    # A ThreadSanitizer build takes seconds to let go of the 6 MiB.
+                    again = p.accept(timeout=30)
                     again.send(text_frame(CHECK))
                     self.assertEqual(json.loads(again.recv_frame()[3])["type"], "CHECK_RESULT")
         finally:
