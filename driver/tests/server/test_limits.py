@@ -379,7 +379,9 @@ def memory_kib(pid, name):
 
 class BodyMemory(unittest.TestCase):
     def test_a_thousand_unfinished_bodies_stay_under_the_cap(self):
-        count, size = 1000, 2 * 1024 * 1024 - 1
+        # A sanitizer build reads them so slowly that a thousand would outlast the bodies'
+        # 60 s deadline; three hundred still overflow the budget.
+        count, size = (300 if SANITIZED else 1000), 2 * 1024 * 1024 - 1
         cap_kib, margin_kib = 256 * 1024, 64 * 1024
         if not ss.allow_own_descriptors(count):
             self.skipTest("the hard descriptor limit is too low for the test's own sockets")

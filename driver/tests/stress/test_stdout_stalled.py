@@ -43,7 +43,8 @@ class Drain:
     def lines(self):
         with self.lock:
             text = bytes(self.data)
-        return text.decode("utf-8").split("\n")[:-1]
+        # Whole lines only: a read can end inside a character of the line still coming.
+        return text[:text.rfind(b"\n") + 1].decode("utf-8").split("\n")[:-1]
 
     def wait_for(self, predicate, timeout=10.0):
         return ss.wait_until(lambda: predicate(self.lines()), timeout)
