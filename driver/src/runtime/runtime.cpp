@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,7 @@ struct WorkerContexts {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::atomic<std::size_t> running{1};
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> shared{false}; // more threads than loops
 };
 
 WorkerContexts &worker_contexts() {
@@ -77,11 +79,14 @@ WorkerContexts &worker_contexts() {
 
 boost::asio::io_context &first_worker() { return *worker_contexts().contexts.front(); }
 
-boost::asio::io_context &next_worker() {
+boost::asio::any_io_executor next_worker() {
   WorkerContexts &set = worker_contexts();
   const std::size_t index = set.next.fetch_add(1, std::memory_order_relaxed) %
                             set.running.load(std::memory_order_relaxed);
-  return *set.contexts[index];
+  const auto executor = set.contexts[index]->get_executor();
+  if (set.shared.load(std::memory_order_relaxed))
+    return boost::asio::make_strand(executor);
+  return executor;
 }
 
 std::size_t event_loop_count(std::size_t worker_threads, std::uint64_t descriptor_limit) {
@@ -119,6 +124,7 @@ std::expected<Runtime, std::string> Runtime::build(std::size_t worker_threads) {
     for (std::size_t i = 0; i < loops; ++i)
       boost::asio::use_service<boost::asio::detail::reactor>(*set.contexts[i]);
     set.running.store(loops, std::memory_order_relaxed);
+    set.shared.store(loops < count, std::memory_order_relaxed);
     for (std::size_t i = 0; i < loops; ++i) {
       boost::asio::io_context &context = *set.contexts[i];
       context.restart();

@@ -46,10 +46,12 @@ std::size_t available_processors();
 
 // Each worker thread runs an io_context of its own, so that connections on different
 // threads never contend on one scheduler lock; under a descriptor limit too small for that,
-// threads share fewer of them (event_loop_count). The cloud link runs on the first;
-// next_worker() hands them out in turn for new connections.
+// threads share fewer of them (event_loop_count). The cloud link runs on the first.
+// next_worker() hands the loops out in turn for new connections: a loop's own executor
+// where one thread runs it, else a strand of it, since a connection's timers and its close
+// to make room rely on none of its handlers running at once.
 boost::asio::io_context &first_worker();
-boost::asio::io_context &next_worker();
+boost::asio::any_io_executor next_worker();
 
 // The descriptors that one worker event loop holds (its event queue, its wake-up and its
 // timer), with room for its share of the connections; a loop per worker thread while the

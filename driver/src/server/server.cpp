@@ -187,7 +187,7 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
   auto places = std::make_shared<ConnectionPlaces>(listener.get_executor(), cap);
   for (;;) {
     co_await places->take(listener);
-    const asio::any_io_executor worker = rt::next_worker().get_executor();
+    const asio::any_io_executor worker = rt::next_worker();
     boost::system::error_code error;
     tcp::socket socket(worker);
     try {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -87,6 +88,41 @@ TEST(Runtime, MainTaskOnTheCallingThreadWorkOnTheWorkers) {
   }());
   EXPECT_TRUE(ended.has_value());
   EXPECT_EQ(task_thread, std::this_thread::get_id());
+}
+
+// Under a descriptor limit too small for a loop per thread, several threads run each loop;
+// what one connection is handed must still run its handlers one at a time, or its timers
+// and a close to make room race its reads. The exit status: 0 when they never overlapped.
+int overlap_on_shared_loops() {
+  const rlimit small{32, 32}; // two loops for eight threads
+  if (::setrlimit(RLIMIT_NOFILE, &small) != 0)
+    return 2;
+  auto runtime = Runtime::build(8);
+  if (!runtime)
+    return 3;
+  const auto connection = next_worker();
+  constexpr int HANDLERS = 400;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> left{HANDLERS};
+  std::promise<void> all_done;
+  for (int i = 0; i < HANDLERS; ++i)
+    boost::asio::post(connection, [&] {
+      if (running.fetch_add(1) != 0)
+        overlapped = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      running.fetch_sub(1);
+      if (--left == 0)
+        all_done.set_value();
+    });
+  if (all_done.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    return 4;
+  return overlapped ? 1 : 0;
+}
+
+TEST(RuntimeDeathTest, SharedLoopsRunOneConnectionsHandlersOneAtATime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(overlap_on_shared_loops()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Runtime, FaultOfTheMainTaskIsAValue) {
