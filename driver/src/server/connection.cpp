@@ -4,7 +4,6 @@
 #include "runtime/delivery.hpp"
 #include "server/connection_limits.hpp"
 #include "server/framing.hpp"
-#include "server/growing_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -108,12 +107,9 @@ asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buff
     if (step.outcome != FrameOutcome::NeedMore)
       co_return step.outcome;
     const auto space = buffer.prepare(beast::read_size(buffer, READ_SIZE_LIMIT));
-    // Charged before the read for what the body may grow to with it.
-    const std::size_t body =
-        in_body ? GrowingStringBody::capacity_bound(
-                      framer.body_capacity(), space.size(),
-                      static_cast<std::size_t>(framer.content_length().value_or(0)))
-                : 0;
+    // Charged before the read for what the body may grow to with it, and with the bytes
+    // still waiting in the buffer.
+    const std::size_t body = in_body ? framer.body_capacity_after(buffer.size() + space.size()) : 0;
     if (!share.grow_to(charged(buffer) + body)) {
       no_room = !in_body;
       if (no_room)

@@ -174,6 +174,11 @@ FrameStep RequestFramer::refuse_parsed(http::status status, std::size_t used) {
 }
 
 FrameStep RequestFramer::feed_body(std::string_view bytes, bool peer_done) {
+  // The body grows once for all that came, to what body_capacity_after() said it would: a
+  // chunked body reaches it in several pieces, and growing for each could pass that.
+  std::string &body = parser_->get().body();
+  if (const std::size_t capacity = body_capacity_after(bytes.size()); capacity > body.capacity())
+    GrowingStringBody::grow(body, capacity);
   std::size_t used = 0;
   while (!parser_->is_done()) {
     beast::error_code error;
@@ -219,7 +224,16 @@ std::optional<std::uint64_t> RequestFramer::content_length() const {
   return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
 }
 
-std::size_t RequestFramer::body_capacity() const { return parser_->get().body().capacity(); }
+std::size_t RequestFramer::body_capacity_after(std::size_t incoming) const {
+  const std::string &body = parser_->get().body();
+  const auto announced = content_length();
+  // No more than the announced length reaches the body; what is read past it is the next
+  // request's.
+  if (announced && *announced >= body.size())
+    incoming = static_cast<std::size_t>(std::min<std::uint64_t>(incoming, *announced - body.size()));
+  return GrowingStringBody::grown_capacity(body.capacity(), body.size() + incoming,
+                                           static_cast<std::size_t>(announced.value_or(0)));
+}
 
 FramedRequest RequestFramer::take() {
   FramedRequest framed;

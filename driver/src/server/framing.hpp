@@ -56,8 +56,9 @@ public:
   bool expects_continue() const;
   // After BodyNext: the announced length; none for a chunked body.
   std::optional<std::uint64_t> content_length() const;
-  // The memory that the body being read holds.
-  std::size_t body_capacity() const;
+  // After BodyNext: the memory that the body being read holds once `incoming` more of its
+  // bytes have arrived.
+  std::size_t body_capacity_after(std::size_t incoming) const;
 
   // After Refused: the status of the answer.
   http::status refusal() const { return refusal_; }

@@ -30,10 +30,13 @@ struct GrowingStringBody {
     return announced >= needed ? std::min(grown, announced) : grown;
   }
 
-  // The most a body of this capacity can hold once `incoming` more bytes have arrived.
-  static std::size_t capacity_bound(std::size_t capacity, std::size_t incoming,
-                                    std::size_t announced) {
-    return grown_capacity(capacity, capacity + incoming, announced);
+  // Gives `body` exactly `capacity`: a string's own reserve may round up to twice what it
+  // had, past the announced length.
+  static void grow(std::string &body, std::size_t capacity) {
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(body);
+    body.swap(grown);
   }
 
   static std::uint64_t size(const value_type &body) { return body.size(); }
@@ -59,7 +62,7 @@ struct GrowingStringBody {
       }
       const std::size_t needed = size + extra;
       if (needed > body_.capacity())
-        body_.reserve(grown_capacity(body_.capacity(), needed, announced_));
+        grow(body_, grown_capacity(body_.capacity(), needed, announced_));
       for (const auto buffer : boost::beast::buffers_range_ref(buffers))
         body_.append(static_cast<const char *>(buffer.data()), buffer.size());
       error = {};

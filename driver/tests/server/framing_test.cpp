@@ -124,6 +124,56 @@ TEST(RequestFramer, AbandonedBodyCompletesTheRequestUnread) {
   EXPECT_EQ(describe(framed), "POST /bill v11 close busy");
 }
 
+// What a body is charged before its bytes reach it covers what it then holds; a body with an
+// announced length never holds more than that length, however its bytes come.
+TEST(RequestFramer, BodyMemoryCoversWhatArrivesAndNeverPassesTheAnnouncedLength) {
+  constexpr std::size_t ALMOST_2_MIB = 2 * 1024 * 1024 - 1;
+  std::string chunked = "POST /bill HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 24; ++i)
+    chunked += "10000\r\n" + std::string(65536, ' ') + "\r\n";
+  const std::string announced =
+      "POST /bill HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(ALMOST_2_MIB) +
+      "\r\n\r\n" + std::string(ALMOST_2_MIB - 1, ' '); // the last byte never comes
+  struct Case {
+    const std::string &input;
+    std::size_t piece;
+    std::size_t most; // the most the body may hold once every byte has come
+  };
+  const Case cases[] = {
+      {announced, 512, ALMOST_2_MIB},
+      {announced, 65536, ALMOST_2_MIB},
+      {announced, 1'000'003, ALMOST_2_MIB},
+      {chunked, 4096, 2 * 24 * 65536},
+      {chunked, 65536 + 9, 2 * 24 * 65536},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.input.substr(0, 40) << " in pieces of " << c.piece);
+    RequestFramer framer;
+    std::size_t used = 0;
+    std::size_t arrived = 0;
+    bool in_body = false;
+    while (arrived < c.input.size()) {
+      arrived = std::min(c.input.size(), arrived + c.piece);
+      const std::size_t incoming = arrived - used;
+      const std::size_t charged = in_body ? framer.body_capacity_after(incoming) : 0;
+      const FrameStep step = framer.feed(std::string_view(c.input).substr(used, incoming), false);
+      used += step.used;
+      if (step.outcome == FrameOutcome::BodyNext) {
+        in_body = true;
+        continue;
+      }
+      ASSERT_EQ(step.outcome, FrameOutcome::NeedMore);
+      if (in_body) {
+        ASSERT_LE(framer.body_capacity_after(0), charged);
+      }
+    }
+    ASSERT_TRUE(in_body);
+    EXPECT_LE(framer.body_capacity_after(0), c.most);
+    // Waiting for the rest: what more can come is charged no more than it can take.
+    EXPECT_LE(framer.body_capacity_after(65536), std::max(c.most, framer.body_capacity_after(0)));
+  }
+}
+
 // What the log line and the answer headers of a refusal can take from its head: the request
 // line once it is whole and shaped like one, the fields only when the whole head was parsed.
 TEST(RequestFramer, RefusedHeadShowsWhatWasRead) {

@@ -377,6 +377,24 @@ def memory_kib(pid, name):
     return int(line.split()[1])
 
 
+def unread_bytes(service_port, sock):
+    """Bytes that `sock` sent to the service on `service_port` over IPv4 loopback and the
+    service has not read: still queued at the client, or in the service's receive queue."""
+    client = "0100007F:%04X" % sock.getsockname()[1]
+    service = "0100007F:%04X" % service_port
+    unread = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            local, remote, _, queues = line.split()[1:5]
+            sending, receiving = (int(queue, 16) for queue in queues.split(":"))
+            if (local, remote) == (client, service):
+                unread += sending
+            elif (local, remote) == (service, client):
+                unread += receiving
+    return unread
+
+
 class BodyMemory(unittest.TestCase):
     def test_a_thousand_unfinished_bodies_stay_under_the_cap(self):
         # A sanitizer build reads them so slowly that a thousand would outlast the bodies'
@@ -395,6 +413,11 @@ class BodyMemory(unittest.TestCase):
             clients = []
             try:
                 pid = api.service.proc.pid
+                # Until the first refusal, each body is read whole before the next is sent:
+                # bodies read side by side at the edge of the cap could each be refused for
+                # the share of another, and how many are depends on the machine's load. The
+                # rest come all at once.
+                filling = True
                 for _ in range(count):
                     # A refused body is read and dropped until the drain limit; under a
                     # sanitizer that reading can take longer than a short timeout.
@@ -405,16 +428,19 @@ class BodyMemory(unittest.TestCase):
                         sock.sendall(body)
                     except OSError as error:
                         self.assertIn(error.errno, ss.PEER_GONE)
+                    if filling:
+                        self.assertTrue(
+                            ss.wait_until(lambda: unread_bytes(api.port, sock) == 0, timeout=30),
+                            "a body sent alone was not read")
+                        filling = not select.select([sock], [], [], 0)[0]
                 peak = memory_kib(pid, "VmHWM")
                 if not SANITIZED:
                     self.assertLess(peak, cap_kib + margin_kib)
 
                 # The bodies that fit are held, unanswered; every other one was refused. Each
                 # is charged its size and its connection's read buffer.
-                # Bodies read side by side at the edge of the cap may each be refused for the
-                # share of another being read, so the least is a few under the count.
                 fit = cap_kib * 1024 // size
-                fit_least = cap_kib * 1024 // (size + 64 * 1024) - 4
+                fit_least = cap_kib * 1024 // (size + 64 * 1024)
                 answers = {}
 
                 def collect(timeout):
