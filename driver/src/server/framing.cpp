@@ -226,13 +226,9 @@ std::optional<std::uint64_t> RequestFramer::content_length() const {
 
 std::size_t RequestFramer::body_capacity_after(std::size_t incoming) const {
   const std::string &body = parser_->get().body();
-  const auto announced = content_length();
-  // No more than the announced length reaches the body; what is read past it is the next
-  // request's.
-  if (announced && *announced >= body.size())
-    incoming = static_cast<std::size_t>(std::min<std::uint64_t>(incoming, *announced - body.size()));
-  return GrowingStringBody::grown_capacity(body.capacity(), body.size() + incoming,
-                                           static_cast<std::size_t>(announced.value_or(0)));
+  return GrowingStringBody::grown_capacity(
+      body.capacity(), body.size() + incoming,
+      static_cast<std::size_t>(content_length().value_or(0)));
 }
 
 FramedRequest RequestFramer::take() {

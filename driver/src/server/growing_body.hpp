@@ -20,14 +20,16 @@ struct GrowingStringBody {
   using value_type = std::string;
 
   // The capacity a body takes to hold `needed` bytes: doubling, as a string does, but never
-  // past the announced length (0 when none), so that a body that arrives whole holds exactly
-  // its size.
+  // past the announced length (0 when none), since no more than that reaches the body (bytes
+  // read past it are the next request's); a body that arrives whole holds exactly its size.
   static std::size_t grown_capacity(std::size_t capacity, std::size_t needed,
                                     std::size_t announced) {
+    if (announced != 0)
+      needed = std::min(needed, announced);
     if (needed <= capacity)
       return capacity;
     const std::size_t grown = std::max(needed, 2 * capacity);
-    return announced >= needed ? std::min(grown, announced) : grown;
+    return announced != 0 ? std::min(grown, announced) : grown;
   }
 
   // Gives `body` exactly `capacity`: a string's own reserve may round up to twice what it
