@@ -1,6 +1,9 @@
 #include "hooks/time_seams.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace tarvelo::hooks {
@@ -42,6 +45,9 @@ Seam parse(const char *value, bool zero_allowed) {
 }
 
 TimeSeams installed;
+// Set by the first read: a limit computed before the install would keep the production
+// value for the life of the process, and a test would wait it out.
+std::atomic<bool> read_yet{false};
 
 } // namespace
 
@@ -52,9 +58,19 @@ TimeSeams read_time_seams(const std::function<const char *(const char *)> &looku
   return seams;
 }
 
-void install_time_seams(const TimeSeams &seams) { installed = seams; }
+void install_time_seams(const TimeSeams &seams) {
+  if (read_yet.load(std::memory_order_relaxed)) {
+    std::fputs("time seams installed after a limit had read them\n", stderr);
+    std::abort();
+  }
+  installed = seams;
+}
 
-const TimeSeams &time_seams() { return installed; }
+const TimeSeams &time_seams() {
+  if (!read_yet.load(std::memory_order_relaxed))
+    read_yet.store(true, std::memory_order_relaxed);
+  return installed;
+}
 
 std::chrono::milliseconds shortened(Seam seam, std::chrono::milliseconds production) {
   return seam && *seam <= production ? *seam : production;

@@ -52,6 +52,8 @@ struct TimeSeams {
 TimeSeams read_time_seams(const std::function<const char *(const char *)> &lookup);
 
 // Called once by main, before any thread or limit exists; never changed afterwards.
+// Limits read the seams once and keep what they read (function-local statics), so an
+// install after the first read would be silently lost: it ends the process instead.
 void install_time_seams(const TimeSeams &seams);
 
 // The installed seams; none set (every production limit) until install_time_seams.

@@ -83,5 +83,14 @@ TEST(TimeSeams, NothingIsInForceUntilInstalled) {
   EXPECT_EQ(before.reconnect_unit, std::nullopt);
 }
 
+TEST(TimeSeamsDeathTest, AnInstallAfterALimitReadThemEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        (void)time_seams();
+        install_time_seams(TimeSeams{});
+      },
+      "time seams installed after a limit had read them");
+}
+
 } // namespace
 } // namespace tarvelo::hooks

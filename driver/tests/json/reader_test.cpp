@@ -4,6 +4,7 @@
 #include "json/bill_input.hpp"
 #include "json/found.hpp"
 #include "json/reader.hpp"
+#include "repeated.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,13 +165,7 @@ TEST(JsonReader, NamesFoundValues) {
   EXPECT_EQ(found_value(ParsedValue(nullptr)), "null");
 }
 
-std::string repeated(std::string_view unit, std::size_t count) {
-  std::string out;
-  out.reserve(unit.size() * count);
-  for (std::size_t i = 0; i < count; ++i)
-    out += unit;
-  return out;
-}
+using tarvelo::testing::repeated;
 
 constexpr std::size_t TWO_MIB = 2 * 1024 * 1024;
 

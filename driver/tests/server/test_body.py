@@ -20,16 +20,7 @@ def padded_bill(size):
     return text + b" " * (size - len(text))
 
 
-class Body(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.scratch = tvtest.Scratch()
-        cls.api = ss.Api(cls.scratch.__enter__())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.api.close()
-        cls.scratch.__exit__(None, None, None)
+class Body(ss.ServiceTestCase):
 
     def post(self, body, headers=JSON):
         if isinstance(body, dict):

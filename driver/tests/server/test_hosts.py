@@ -31,19 +31,13 @@ def parse(answer):
     return status, headers, body
 
 
-class LoopbackListener(unittest.TestCase):
+class LoopbackListener(ss.ServiceTestCase):
     """The default listener (127.0.0.1) with a list of origins: a page whose name was rebound
     to this machine sends its own name in Host, and must get nothing done."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.scratch = tvtest.Scratch()
-        cls.api = ss.Api(cls.scratch.__enter__(), DRIVER_CORS_ORIGINS=POS)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.api.close()
-        cls.scratch.__exit__(None, None, None)
+    def settings(cls):
+        return {"DRIVER_CORS_ORIGINS": POS}
 
     def test_foreign_host_is_refused_and_nothing_runs(self):
         port = str(self.api.port).encode()

@@ -40,23 +40,21 @@ def bill_request():
     return head, body
 
 
-class Deadlines(unittest.TestCase):
+class Deadlines(ss.ServiceTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.scratch = tvtest.Scratch()
+    def settings(cls):
         cls.mcf = device_support.PtyMcf(device_support.framed(slow_answers))
         ms = lambda s: str(int(s * 1000))  # noqa: E731
-        cls.api = ss.Api(cls.scratch.__enter__(), MCF_MOCK="0",
-                         DEVICE_PORT=cls.mcf.path, TARVELO_TEST_HTTP_HEAD_DEADLINE_MS=ms(HEAD_S),
-                         TARVELO_TEST_HTTP_IDLE_DEADLINE_MS=ms(IDLE_S),
-                         TARVELO_TEST_HTTP_BODY_DEADLINE_MS=ms(BODY_S),
-                         TARVELO_TEST_HTTP_WRITE_DEADLINE_MS=ms(BODY_S))
+        return dict(MCF_MOCK="0", DEVICE_PORT=cls.mcf.path,
+                    TARVELO_TEST_HTTP_HEAD_DEADLINE_MS=ms(HEAD_S),
+                    TARVELO_TEST_HTTP_IDLE_DEADLINE_MS=ms(IDLE_S),
+                    TARVELO_TEST_HTTP_BODY_DEADLINE_MS=ms(BODY_S),
+                    TARVELO_TEST_HTTP_WRITE_DEADLINE_MS=ms(BODY_S))
 
     @classmethod
     def tearDownClass(cls):
-        cls.api.close()
+        super().tearDownClass()
         cls.mcf.close()
-        cls.scratch.__exit__(None, None, None)
 
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.api.port), timeout=10)

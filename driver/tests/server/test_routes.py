@@ -20,16 +20,7 @@ def refusal(status):
             b"Connection: close\r\n\r\n")
 
 
-class Routes(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.scratch = tvtest.Scratch()
-        cls.api = ss.Api(cls.scratch.__enter__())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.api.close()
-        cls.scratch.__exit__(None, None, None)
+class Routes(ss.ServiceTestCase):
 
     def get_json(self, path):
         status, headers, body = self.api.request("GET", path)

@@ -52,13 +52,11 @@ def random_scalar(rng):
     return rng.randrange(-10**6, 10**6)
 
 
-def random_json(rng, depth=0):
-    if depth > 3 or rng.random() < 0.4:
-        return random_scalar(rng)
-    if rng.random() < 0.5:
-        return [random_json(rng, depth + 1) for _ in range(rng.randrange(4))]
-    keys = list(GOOD_BILL) + ["label", "tax", "price", "mode", "amount", "lid", "x", ""]
-    return {rng.choice(keys): random_json(rng, depth + 1) for _ in range(rng.randrange(5))}
+BODY_KEYS = list(GOOD_BILL) + ["label", "tax", "price", "mode", "amount", "lid", "x", ""]
+
+
+def random_json(rng):
+    return sc.random_json(rng, random_scalar, BODY_KEYS, list_share=0.5, most_members=5)
 
 
 def reshaped_bill(rng):
@@ -86,21 +84,8 @@ def reshaped_bill(rng):
 
 
 def mutated(rng, text):
-    data = bytearray(text.encode())
-    for _ in range(rng.randrange(1, 6)):
-        if not data:
-            break
-        at = rng.randrange(len(data))
-        action = rng.randrange(4)
-        if action == 0:
-            data[at] = rng.randrange(256)
-        elif action == 1:
-            del data[at]
-        elif action == 2:
-            data.insert(at, rng.choice(b'{}[]",:\\0-e.'))
-        else:
-            del data[at:]
-    return bytes(data)
+    return bytes(sc.mutated(rng, bytearray(text.encode()), lambda r: r.randrange(256),
+                            b'{}[]",:\\0-e.'))
 
 
 def random_body(rng):

@@ -10,6 +10,7 @@ import time
 import unittest
 
 import cloud_support as cs
+import stress_common as sc
 
 TEXTS = 10_000
 MARK_EVERY = 500
@@ -32,31 +33,17 @@ SCALARS = ["", "BILL", "bill", "PING", "CERTIFY", "type", "invoiceId", "payload"
 RESULT_TYPES = {"BILL_RESULT", "CHECK_RESULT", "INFO_RESULT", "PORTS_RESULT"}
 
 
-def random_json(rng, depth=0):
-    if depth > 3 or rng.random() < 0.4:
-        return rng.choice(SCALARS)
-    if rng.random() < 0.4:
-        return [random_json(rng, depth + 1) for _ in range(rng.randrange(4))]
-    keys = ["type", "invoiceId", "payload", "Type", "data", ""]
-    return {rng.choice(keys): random_json(rng, depth + 1) for _ in range(rng.randrange(4))}
+CLOUD_KEYS = ["type", "invoiceId", "payload", "Type", "data", ""]
+
+
+def random_json(rng):
+    return sc.random_json(rng, lambda r: r.choice(SCALARS), CLOUD_KEYS, list_share=0.4,
+                          most_members=4)
 
 
 def mutated(rng, text):
-    chars = list(text)
-    for _ in range(rng.randrange(1, 6)):
-        if not chars:
-            break
-        at = rng.randrange(len(chars))
-        action = rng.randrange(4)
-        if action == 0:
-            chars[at] = chr(rng.randrange(1, 0x3000))
-        elif action == 1:
-            del chars[at]
-        elif action == 2:
-            chars.insert(at, rng.choice('{}[]",:\\'))
-        else:
-            del chars[at:]
-    return "".join(chars)
+    return "".join(sc.mutated(rng, list(text), lambda r: chr(r.randrange(1, 0x3000)),
+                              '{}[]",:\\'))
 
 
 def weighted(rng, choices):

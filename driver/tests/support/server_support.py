@@ -6,6 +6,7 @@ import os
 import resource
 import socket
 import time
+import unittest
 
 import tvtest
 
@@ -80,6 +81,31 @@ class Api:
         for stream in (self.service.proc.stdout, self.service.proc.stderr):
             if stream:
                 stream.close()
+
+
+class ServiceTestCase(unittest.TestCase):
+    """One service for the whole class (`cls.api`), in a scratch folder of its own, started
+    with what `settings()` returns; a class that starts peers of its own there closes them
+    after calling this tearDownClass."""
+
+    @classmethod
+    def settings(cls):
+        return {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tvtest.Scratch()
+        home = cls.scratch.__enter__()
+        try:
+            cls.api = Api(home, **cls.settings())
+        except BaseException:
+            cls.scratch.__exit__(None, None, None)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.api.close()
+        cls.scratch.__exit__(None, None, None)
 
 
 def limited_binary(folder, soft, hard=None, binary=None):

@@ -2,6 +2,8 @@
 
 #include "ws_client/incoming.hpp"
 
+#include "repeated.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,12 +62,7 @@ TEST(IncomingMsg, ReadsABillWhereverItsTagStands) {
   EXPECT_EQ(std::get<CertifyMsg>(*empty_id).invoice_id, "");
 }
 
-std::string repeated(std::string_view unit, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i)
-    out += unit;
-  return out;
-}
+using tarvelo::testing::repeated;
 
 TEST(IncomingMsg, FailsWithTheTextOfEachFault) {
   struct Case {

@@ -1,4 +1,4 @@
-// The device tests check log lines: install the log once for the whole binary, plain
+// For the test binaries whose tests read log lines: installs the log once, plain
 // lines at the default level.
 #include "logging/logging.hpp"
 
