@@ -1,19 +1,18 @@
 #!/usr/bin/python3
 """Boots the installed unit on a fresh Debian 12 root and checks it from this machine.
 
-    sudo scripts/unit_check.py [PATH/TO/fresh_machine.sh]
+    sudo scripts/unit_check.py
 
 Starts a cloud platform peer (Debian's python3-websockets) on 127.0.0.1 before the boot, so
-the unit's cloud link connects at once, and runs `fresh_machine.sh unit` with the cloud
+the unit's cloud link connects at once, and runs `scripts/fresh_root.sh unit` with the cloud
 settings in the unit's driver.env and this script (`--probe`) as the check that runs while
 the unit is up. The probe asks for /ports and a bill, waits for the unit's answer to one
 CHECK, has the peer drop the link without a close frame (a WARN line) and waits for the
 reconnection, looks at the running process (working folder, umask, rights, system-call
 filter), reads the unit's journal and `systemd-analyze verify` inside the booted root, shows
 that stray .env files are not read while /etc/tarvelo-driver/.env is, and that the device
-policy refuses a device of no serial class. The checkout
-booted is TARVELO_CHECKOUT, by default the one this script is in (it must be a clone, not a
-linked worktree). The exit status is fresh_machine.sh's.
+policy refuses a device of no serial class. The checkout booted is the committed state of
+TARVELO_CHECKOUT, by default the one this script is in. The exit status is fresh_root.sh's.
 """
 
 import json
@@ -259,7 +258,6 @@ def main():
     sys.path.insert(0, str(HERE.parent / "driver/tests/support"))
     import cloud_support
 
-    tool = sys.argv[1] if len(sys.argv) > 1 else str(HERE.parent.parent / "shared/tools/fresh_machine.sh")
     key = "unit-check-" + secrets.token_hex(6)
     peer = cloud_support.CloudPeer()
     done = threading.Event()
@@ -272,7 +270,7 @@ def main():
         env["FRESH_UNIT_ENV"] = "\\n".join(["DRIVER_MODE=cloud", f"DRIVER_WSS_URL={peer.url()}",
                                             f"DRIVER_API_KEY={key}"])
         env["FRESH_UNIT_CHECK"] = f"/usr/bin/python3 {HERE / 'unit_check.py'} --probe {state}"
-        rc = subprocess.run(["bash", tool, "unit"], env=env).returncode
+        rc = subprocess.run(["bash", str(HERE / "fresh_root.sh"), "unit"], env=env).returncode
         done.set()
         side.join(timeout=5)
     peer.stop()
