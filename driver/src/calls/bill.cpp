@@ -1,12 +1,16 @@
 #include "calls/bill.hpp"
 
 #include "driver/jobs.hpp"
+#include "logging/logging.hpp"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace tarvelo::calls {
 
-boost::asio::awaitable<Result<mcf::InvoiceResult>> certify_bill(BillInput bill, BillSource source) {
+boost::asio::awaitable<Result<mcf::InvoiceResult>> certify_bill(BillInput bill, BillSource source,
+                                                                std::string cloud_invoice_id) {
   if (source == BillSource::Http)
     if (Result<void> valid = validate_bill(bill); !valid)
       co_return std::unexpected(std::move(valid.error()));
@@ -14,8 +18,18 @@ boost::asio::awaitable<Result<mcf::InvoiceResult>> certify_bill(BillInput bill, 
   if (Result<void> texts = mcf::check_bill_texts(bill); !texts)
     co_return std::unexpected(std::move(texts.error()));
   // Jobs are named before the co_await: GCC 12 mishandles owning temporaries there.
-  auto job = mcf::invoice_job(std::move(bill));
-  co_return co_await mcf::run_on_device(std::move(job));
+  auto closing = std::make_shared<mcf::ClosingWatch>();
+  auto job = mcf::invoice_job(std::move(bill), closing);
+  Result<mcf::InvoiceResult> certified = co_await mcf::run_on_device(std::move(job));
+  if (!certified)
+    if (const mcf::ClosingSent *sent = closing->uncertain()) {
+      const bool cloud = source == BillSource::Cloud;
+      mcf::warn_uncertain_certification(cloud ? log::TARGET_WS : log::TARGET_SERVER,
+                                        cloud ? std::optional(std::move(cloud_invoice_id))
+                                              : std::nullopt,
+                                        *sent, certified.error());
+    }
+  co_return certified;
 }
 
 json::Value invoice_result_json(mcf::InvoiceResult result, ResultOrder order) {

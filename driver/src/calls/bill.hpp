@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarvelo::calls {
@@ -34,8 +35,11 @@ enum class BillSource {
 Result<void> validate_bill(const BillInput &bill);
 
 // Checks the bill as its road asks, then certifies it on the device. A bill refused by a
-// rule or by its texts starts no device job, on either road.
-boost::asio::awaitable<Result<mcf::InvoiceResult>> certify_bill(BillInput bill, BillSource source);
+// rule or by its texts starts no device job, on either road. A failure after the closing
+// went out is logged, under the road's target, as a certification to check on the device;
+// `cloud_invoice_id` is the platform's identifier (Cloud road only).
+boost::asio::awaitable<Result<mcf::InvoiceResult>> certify_bill(BillInput bill, BillSource source,
+                                                                std::string cloud_invoice_id = {});
 
 // How the ten members of the certification data are written.
 enum class ResultOrder {

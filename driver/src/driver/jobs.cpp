@@ -40,9 +40,11 @@ DeviceJob<DeviceInfo> full_info_job() {
   return [](SerialPort &port, const SendFn &send) { return query_full_info(port, send); };
 }
 
-DeviceJob<InvoiceResult> invoice_job(BillInput bill) {
-  return [bill = std::move(bill)](SerialPort &port, const SendFn &send) mutable {
-    return run_invoice_sequence(port, send, std::move(bill), production_payment_retry());
+DeviceJob<InvoiceResult> invoice_job(BillInput bill, std::shared_ptr<ClosingWatch> closing) {
+  return [bill = std::move(bill), closing = std::move(closing)](SerialPort &port,
+                                                                const SendFn &send) mutable {
+    return run_invoice_sequence(port, send, std::move(bill), production_payment_retry(),
+                                closing.get());
   };
 }
 
@@ -57,6 +59,24 @@ void warn_undelivered_certification(std::string_view target, std::string_view in
             escaped(result.bill_type), escaped(result.invoice_number),
             escaped(result.mcf_reference), escaped(result.datetime), escaped(result.nim),
             escaped(result.ifu), escaped(result.security_code), escaped(result.qr_code));
+}
+
+void warn_uncertain_certification(std::string_view target,
+                                  const std::optional<std::string> &cloud_invoice_id,
+                                  const ClosingSent &closing, const DriverError &error) {
+  using log::escaped;
+  const std::string invoice_id =
+      cloud_invoice_id ? fmt::format(" invoiceId={}", escaped(*cloud_invoice_id)) : "";
+  const std::string counters = closing.counters
+                                   ? fmt::format(" bill_counter={} total_counter={}",
+                                                 escaped(closing.counters->bill_counter),
+                                                 escaped(closing.counters->total_counter))
+                                   : "";
+  log::warn(target,
+            "[MCF] Certification incertaine {}{} : clôture envoyée total={}{} erreur={} — à "
+            "vérifier sur le MCF avant de renvoyer la facture",
+            escaped(closing.invoice_number), invoice_id, escaped(closing.total), counters,
+            escaped(error.to_string()));
 }
 
 template <class T>

@@ -10,6 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace tarvelo::mcf {
 
@@ -18,7 +21,9 @@ using DeviceJob = std::move_only_function<Result<T>(SerialPort &, const SendFn &
 
 DeviceJob<void> probe_job();
 DeviceJob<DeviceInfo> full_info_job();
-DeviceJob<InvoiceResult> invoice_job(BillInput bill);
+// `closing`, when given, learns whether the bill's closing went out (see ClosingWatch).
+DeviceJob<InvoiceResult> invoice_job(BillInput bill,
+                                     std::shared_ptr<ClosingWatch> closing = nullptr);
 
 // A bill the MCF certified whose answer never reached its caller (the HTTP client left,
 // the cloud link dropped): the certification exists on the device only, so its members go
@@ -26,6 +31,13 @@ DeviceJob<InvoiceResult> invoice_job(BillInput bill);
 // log target of the boundary that lost it.
 void warn_undelivered_certification(std::string_view target, std::string_view invoice_id,
                                     const InvoiceResult &result);
+
+// A bill whose sequence failed after its closing went out, the MCF not having refused it:
+// the device may hold its certification, so the bill must not be posted again before the
+// MCF has been checked. `cloud_invoice_id` is the platform's identifier of a cloud bill.
+void warn_uncertain_certification(std::string_view target,
+                                  const std::optional<std::string> &cloud_invoice_id,
+                                  const ClosingSent &closing, const DriverError &error);
 
 // Runs the job against the simulated MCF or the real port, as the configuration says at
 // this call.

@@ -54,10 +54,12 @@ public:
   void after_write(const Before &before, bool written, std::function<void()> on_lost);
 
   // Settles what the counters prove now. `read_clean`: every byte taken from the socket so
-  // far has been looked at, and none of them ended the peer's stream.
+  // far has been looked at, up to a fault after which none can be, and none of them ended
+  // the peer's stream.
   void check(bool read_clean);
-  // The peer closed its stream (or sent its close): answers written before our reading got
-  // through the bytes it had sent are lost.
+  // The peer closed its stream (or sent its close), or the link ended otherwise: answers
+  // written before our reading got through the bytes it had sent are lost, since a close may
+  // have been among those bytes.
   void peer_closed();
   // Whether some answer still waits for the peer's acknowledgement, and could get it.
   bool waiting() const { return !pending_.empty(); }

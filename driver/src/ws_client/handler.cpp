@@ -50,8 +50,8 @@ boost::asio::awaitable<std::string> handle_ports() {
 
 boost::asio::awaitable<CloudReply> handle_bill(CertifyMsg message) {
   log::info(log::TARGET_WS, "[wss] BILL reçu — invoiceId: {}", log::escaped(message.invoice_id));
-  Result<mcf::InvoiceResult> result =
-      co_await calls::certify_bill(std::move(message.payload), calls::BillSource::Cloud);
+  Result<mcf::InvoiceResult> result = co_await calls::certify_bill(
+      std::move(message.payload), calls::BillSource::Cloud, message.invoice_id);
   if (!result) {
     std::string error = result.error().to_string();
     log::error(log::TARGET_WS, "[wss] Erreur certification {} : {}",

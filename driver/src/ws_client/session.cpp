@@ -224,6 +224,18 @@ template <class Stream> void start_read(const std::shared_ptr<Link<Stream>> &lin
   });
 }
 
+// Whether every byte taken from the socket so far was looked at and none was the platform's
+// close. Only while no read is under way has every such byte passed the gate, and the gate
+// keeps a close for itself: unless it holds one, what the platform sent so far held none. A
+// broken frame stops the gate too, but it is no close: what came before it was read, and
+// what follows it can never be.
+template <class Stream> bool read_clean(Link<Stream> &link) {
+  if (link.reading)
+    return false;
+  const auto &stop = link.ws.next_layer().gate().stop();
+  return !stop || *stop != websocket::error::closed;
+}
+
 // Writes one message, or gives up at the deadline: a platform that takes nothing must not
 // hold the link.
 template <class Stream, class Buffers>
@@ -243,13 +255,10 @@ std::string describe_write(const error_code &ec, const FrameGate &gate) {
   return ec == asio::error::timed_out ? TIMED_OUT : describe(ec, gate);
 }
 
-// How the loop ended, for the judgement of the replies still unproven.
-enum class LoopEnd { PeerClosed, Failed };
-
 // The connected loop: one event at a time, a keep-alive tick or a received message.
 template <class Stream>
 asio::awaitable<SessionOutcome> run_loop(std::shared_ptr<Link<Stream>> link,
-                                         const SessionSettings &settings, LoopEnd &end) {
+                                         const SessionSettings &settings) {
   using clock = asio::steady_timer::clock_type;
   auto &ws = link->ws;
   const MessageHandler &handler = settings.handler;
@@ -263,10 +272,7 @@ asio::awaitable<SessionOutcome> run_loop(std::shared_ptr<Link<Stream>> link,
   for (;;) {
     // Nothing is read while a message is handled: the next read starts only here.
     if (!link->reading && !link->received) {
-      // No read is under way, so every byte taken from the socket has passed the gate, and
-      // the gate keeps a close for itself: unless it holds one, what the platform sent so far
-      // held none.
-      link->delivery.check(!ws.next_layer().gate().stop());
+      link->delivery.check(read_clean(*link));
       start_read(link);
     }
 
@@ -290,9 +296,6 @@ asio::awaitable<SessionOutcome> run_loop(std::shared_ptr<Link<Stream>> link,
 
     Received item = std::move(*link->received);
     link->received.reset();
-    if (item.ec == websocket::error::closed || item.ec == asio::error::eof ||
-        item.ec == asio::ssl::error::stream_truncated)
-      end = LoopEnd::PeerClosed;
     if (item.ec == websocket::error::closed)
       co_return SessionOutcome{};
     if (item.ec)
@@ -312,20 +315,17 @@ asio::awaitable<SessionOutcome> run_loop(std::shared_ptr<Link<Stream>> link,
   }
 }
 
-// The loop, then the judgement of the certified replies it leaves unproven: a platform that
-// closed may still acknowledge what it was sent after its last bytes were read, within a
-// bounded wait; after a failure nothing more is waited for.
+// The loop, then the judgement of the certified replies it leaves unproven, however the link
+// ended (a close, a broken frame, a failed write): a reply written before our reading got
+// through what the platform had sent may have been written after its close, so it is lost;
+// any other is delivered once the platform's TCP acknowledges it, within a bounded wait.
 template <class Stream>
 asio::awaitable<SessionOutcome> run_connected(std::shared_ptr<Link<Stream>> link,
                                               const SessionSettings &settings) {
-  LoopEnd end = LoopEnd::Failed;
-  SessionOutcome outcome = co_await run_loop(link, settings, end);
-  if (end == LoopEnd::PeerClosed) {
-    link->delivery.peer_closed();
-    co_await rt::settle_then_end(link->delivery, settings.delivery_wait);
-  } else {
-    link->delivery.end();
-  }
+  SessionOutcome outcome = co_await run_loop(link, settings);
+  link->delivery.check(read_clean(*link));
+  link->delivery.peer_closed();
+  co_await rt::settle_then_end(link->delivery, settings.delivery_wait);
   co_return outcome;
 }
 

@@ -134,6 +134,32 @@ TEST(RunOnDevice, AFaultInsideTheJobBecomesInternalAndClosesThePort) {
   EXPECT_EQ(mcf.open_slave_descriptors(), 0);
 }
 
+TEST(RunOnDevice, AFaultOnceTheClosingWentOutLeavesTheBillUncertain) {
+  // The job ends abnormally: its result is lost, but the watch, held outside it, still
+  // tells whether the closing had gone out.
+  struct Case {
+    std::uint8_t throws_at;
+    bool want_uncertain;
+  } cases[] = {{CMD_PAYMENT, false}, {CMD_CLOSE_INVOICE, true}};
+  for (const auto &c : cases) {
+    ScriptedMcf mcf;
+    DeviceTarget target{.mock = false,
+                        .open = [] { return Result<SerialPort>(SerialPort{}); },
+                        .send =
+                            [&mcf, scripted = mcf.fn(), c](SerialPort &port, std::uint8_t cmd,
+                                                           std::string_view data) {
+                              if (cmd == c.throws_at)
+                                throw std::runtime_error("panne");
+                              return scripted(port, cmd, data);
+                            }};
+    auto closing = std::make_shared<ClosingWatch>();
+    auto result = run_sync(run_on_device_with(invoice_job(pain_bill(), closing), target));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(closing->uncertain() != nullptr, c.want_uncertain) << int(c.throws_at);
+  }
+}
+
 TEST(RunOnDevice, WholeBillOverARealTty) {
   PtyMcf mcf(plain_mcf());
   ASSERT_TRUE(mcf.ok());

@@ -24,6 +24,17 @@ CMD_ADD_ITEM, CMD_SUBTOTAL, CMD_CLOSE = 0x31, 0x33, 0x38
 JSON = {"Content-Type": "application/json"}
 BILL = json.dumps(ss.bill(products=[{"label": "Pain", "tax": "B", "price": 250, "quantity": 2}]))
 TIMEOUT_TEXT = "Timeout : pas de réponse du MCF dans les 30s"
+CMD_OPEN, CMD_PAYMENT = 0xC0, 0x35
+# The line of a bill whose closing went out without a readable answer; `road` is empty on
+# HTTP and " invoiceId=..." on the cloud link. BILL closes at the subtotal's 2000.00, and the
+# opening answer of plain_answers shows the counters 1 and 1.
+COUNTERS = " bill_counter=1 total_counter=1"
+
+
+def uncertain_line(error, road="", counters=COUNTERS):
+    return (f"[MCF] Certification incertaine F-0001{road} : clôture envoyée total=2000.00"
+            f"{counters} erreur={error} — à vérifier sur le MCF avant de renvoyer la facture")
+
 # BILL certified by an MCF that gives every command its own answer (device_support.plain_reply).
 CERTIFIED = {
     "bill_counter": "7", "bill_type": "FV", "datetime": "20260101120500", "ifu": "IFU1",
@@ -316,6 +327,73 @@ class Faults(unittest.TestCase):
                 mcf.close()
                 self.mcf = device_support.PtyMcf(self._reply, self.link)
                 self.assert_next_bill_certified(self.mcf)
+
+    def test_a_closing_without_a_readable_answer_is_named_once(self):
+        """Once the closing went out the MCF may have certified the bill, whatever the
+        exchange gives: the answer stays the error's, and one WARN line names the bill.
+        Before the closing, or refused by the MCF, nothing can be certified: no such line."""
+        framed = lambda data: lambda s, c: device_support.answer_frame(s, c, data)
+        silent = lambda s, c: b""
+        open_without_counters = lambda seq, cmd, data: (
+            device_support.answer_frame(seq, cmd, b"R") if cmd == CMD_OPEN
+            else b"" if cmd == CMD_CLOSE else None)
+        bad_sum = (f"Erreur série : BCC invalide : attendu 0x{check_sum(0x26, CMD_CLOSE):04X}, "
+                   "reçu 0x0000")
+        not_accepted = "Erreur MCF : MCF non prêt à accepter le paiement après plusieurs tentatives"
+        # (name, fault, status, message (None: any serial fault), counters in the line, or
+        # None for no line)
+        cases = [
+            ("silent closing", at(CMD_CLOSE, silent), 504, TIMEOUT_TEXT, COUNTERS),
+            ("closing answer with a bad check sum", at(CMD_CLOSE, bad_check_sum), 503, bad_sum,
+             COUNTERS),
+            ("hang-up after the closing", at(CMD_CLOSE, lambda s, c: device_support.UNPLUG),
+             503, None, COUNTERS),
+            ("silent closing, opening answered without counters", open_without_counters, 504,
+             TIMEOUT_TEXT, ""),
+            ("silent opening", at(CMD_OPEN, silent), 504, TIMEOUT_TEXT, None),
+            ("silent subtotal", at(CMD_SUBTOTAL, silent), 504, TIMEOUT_TEXT, None),
+            ("payment never accepted", at(CMD_PAYMENT, framed(b"N")), 422, not_accepted, None),
+            ("refused closing", at(CMD_CLOSE, framed(b"E:plein")), 422,
+             "Erreur MCF : Clôture facture refusée : plein", None),
+        ]
+        for name, fault, status, message, counters in cases:
+            with self.subTest(name):
+                start = len(self.api.lines)
+                self.fault = fault
+                got_status, body = self.post_bill()
+                self.fault = None
+                if self.mcf.unplugged.is_set():  # plugged in again behind the same link
+                    self.mcf.close()
+                    self.mcf = device_support.PtyMcf(self._reply, self.link)
+                self.assertEqual(got_status, status, body)
+                if message is None:
+                    self.assertEqual(body["code"], "SERIAL_ERROR")
+                    self.assertTrue(body["message"].startswith("Erreur série : "), body)
+                else:
+                    self.assertEqual(body["message"], message)
+                # The bill's own lines come before its request line.
+                self.api.wait_for(f"[http] POST /bill → {status} ", start=start)
+                naming = [line for line in self.api.lines[start:]
+                          if " WARN " in line and "F-0001" in line]
+                if counters is None:
+                    self.assertEqual(naming, [])
+                else:
+                    self.assertEqual([tvtest.message_of(line) for line in naming],
+                                     [uncertain_line(body["message"], counters=counters)])
+                    self.assertIn(" WARN tarvelo_driver::server: ", naming[0])
+
+    def test_a_silent_closing_on_the_cloud_link_is_named_with_its_invoice_id(self):
+        self.fault = at(CMD_CLOSE, lambda s, c: b"")
+        with cs.peer() as peer, self.cloud_service(peer) as service:
+            conn = peer.next_connection()
+            conn.send(json.dumps({"type": "BILL", "invoiceId": "inv-11",
+                                  "payload": json.loads(BILL)}))
+            self.assertEqual(json.loads(cs.recv_json(conn))["error"], TIMEOUT_TEXT)
+            service.wait_for(f"[wss] Erreur certification inv-11 : {TIMEOUT_TEXT}")
+            naming = [line for line in list(service.lines) if "Certification incertaine" in line]
+            self.assertEqual([tvtest.message_of(line) for line in naming],
+                             [uncertain_line(TIMEOUT_TEXT, road=" invoiceId=inv-11")])
+            self.assertIn(" WARN tarvelo_driver::ws_client: ", naming[0])
 
     def test_client_gone_during_a_bill(self):
         # A slow MCF: the client leaves once the invoice is open; the job goes on to the

@@ -11,7 +11,7 @@ from cloud_support import frame, raw_peer, service_in_cloud_mode, text_frame
 import device_support
 
 CHECK = '{"type":"CHECK"}'
-OP_CLOSE = 0x8
+OP_TEXT, OP_CLOSE = 0x1, 0x8
 CONNECTED = "[wss] Connecté au cloud KRV ✓"
 
 
@@ -127,6 +127,52 @@ class PlatformLeaves(unittest.TestCase):
                     service.wait_for("Reconnexion dans 1s…", start=start)
                 p.accept()
                 self.assertFalse([line for line in service.lines if "non remise" in line])
+        finally:
+            held.close()
+
+
+class ProtocolFault(unittest.TestCase):
+    def test_a_broken_frame_after_the_bill_loses_only_a_reply_never_acknowledged(self):
+        # CHECK, BILL, CHECK and a masked frame in one write: the link ends on the fault. A
+        # platform that read the three replies has the bill's; one whose TCP was reset
+        # before the reply was written has not.
+        held = device_support.HeldMcf()
+        try:
+            with raw_peer() as p, service_in_cloud_mode(
+                    p.url(), MCF_MOCK="0",
+                    DEVICE_PORT=held.mcf.path, TARVELO_TEST_RECONNECT_UNIT_MS="20") as service:
+                for n, read_replies in enumerate([True, False]):
+                    invoice_id = f"inv-masked-{n}"
+                    with self.subTest(read_replies=read_replies):
+                        start = len(service.lines)
+                        conn = p.accept()
+                        service.wait_for(CONNECTED, start=start)
+                        if read_replies:
+                            held.release.set()
+                        else:
+                            held.release.clear()
+                        conn.send(text_frame(CHECK) + text_frame(bill(invoice_id)) +
+                                  text_frame(CHECK) +
+                                  frame(OP_TEXT, CHECK, mask=b"\x01\x02\x03\x04"))
+                        self.assertEqual(json.loads(conn.recv_frame()[3])["type"],
+                                         "CHECK_RESULT")
+                        if read_replies:
+                            reply = json.loads(conn.recv_frame()[3])
+                            self.assertEqual((reply["invoiceId"], reply["status"]),
+                                             (invoice_id, "success"))
+                            self.assertEqual(json.loads(conn.recv_frame()[3])["type"],
+                                             "CHECK_RESULT")
+                            # A lost reply is logged before the link's end is.
+                            service.wait_for("frame was masked. Reconnexion dans", start=start)
+                            self.assertFalse([line for line in service.lines[start:]
+                                              if "non remise" in line])
+                        else:
+                            held.wait_for_closing(n + 1)
+                            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                 struct.pack("ii", 1, 0))
+                            conn.sock.close()
+                            held.release.set()
+                            self.assertIn(" security_code=SEC1 ", lost_line(service, invoice_id))
         finally:
             held.close()
 

@@ -246,7 +246,26 @@ InvoiceResult invoice_result(std::string_view close_answer, const std::string &o
   return result;
 }
 
+// The MCF's counters as its opening answer shows them: its first two fields.
+std::optional<ClosingSent::Counters> opening_counters(std::string_view open_answer) {
+  const auto fields = split_fields(open_answer);
+  if (fields.size() < 2)
+    return std::nullopt;
+  return ClosingSent::Counters{std::string(fields[0]), std::string(fields[1])};
+}
+
 } // namespace
+
+void ClosingWatch::sent(ClosingSent closing) {
+  closing_ = std::move(closing);
+  state_.store(State::Sent, std::memory_order_release);
+}
+
+void ClosingWatch::refused() { state_.store(State::Refused, std::memory_order_release); }
+
+const ClosingSent *ClosingWatch::uncertain() const {
+  return state_.load(std::memory_order_acquire) == State::Sent ? &closing_ : nullptr;
+}
 
 PaymentRetry production_payment_retry() {
   return PaymentRetry{hooks::shortened(hooks::time_seams().payment_retry_delay,
@@ -278,7 +297,7 @@ Result<void> check_bill_texts(const BillInput &bill) {
 }
 
 Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send, BillInput bill,
-                                           const PaymentRetry &retry) {
+                                           const PaymentRetry &retry, ClosingWatch *closing) {
   const auto info = query_info(port, send);
   if (!info)
     return std::unexpected(info.error());
@@ -296,7 +315,8 @@ Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send,
 
   if (auto client = checked(CMD_CLIENT_INFO, client_data(bill), CLIENT_REFUSED); !client)
     return std::unexpected(std::move(client.error()));
-  if (auto open = checked(CMD_OPEN_INVOICE, open_data(bill, info->ifu), OPEN_REFUSED); !open)
+  auto open = checked(CMD_OPEN_INVOICE, open_data(bill, info->ifu), OPEN_REFUSED);
+  if (!open)
     return std::unexpected(std::move(open.error()));
 
   // A refused line or entry is missing from the device's invoice: closing it would
@@ -337,9 +357,18 @@ Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send,
     }
   }
 
-  auto close = checked(CMD_CLOSE_INVOICE, format_two_decimals(*total), CLOSE_REFUSED);
-  if (!close)
+  const std::string close_data = format_two_decimals(*total);
+  if (closing)
+    closing->sent({bill.invoice_number, close_data, opening_counters(open->data)});
+  auto close = checked(CMD_CLOSE_INVOICE, close_data, CLOSE_REFUSED);
+  if (!close) {
+    // A refusal, or a frame NAKed at every send, certified nothing. Any other failure may
+    // have come after the MCF took the closing.
+    const ErrorKind kind = close.error().kind();
+    if (closing && (kind == ErrorKind::McfApp || kind == ErrorKind::Nak))
+      closing->refused();
     return std::unexpected(std::move(close.error()));
+  }
   InvoiceResult result = invoice_result(close->data, bill.invoice_number);
   // Still an answer, but one without the proof of certification: an operator has to find
   // this invoice and check it on the device.

@@ -4,9 +4,11 @@
 #include "driver/protocol/send.hpp"
 #include "records/records.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,40 @@ struct InvoiceResult {
   bool operator==(const InvoiceResult &) const = default;
 };
 
+// A closing command that went out: from its writing on, the MCF may have certified the
+// invoice, whatever the exchange then gives.
+struct ClosingSent {
+  std::string invoice_number; // the bill's own, as the bill holds it
+  std::string total;          // the closing's DATA
+  // Fields 0 and 1 of the opening's answer (the MCF's counters), when it gave them.
+  struct Counters {
+    std::string bill_counter;
+    std::string total_counter;
+    bool operator==(const Counters &) const = default;
+  };
+  std::optional<Counters> counters;
+  bool operator==(const ClosingSent &) const = default;
+};
+
+// Tells the awaiting caller whether a bill's closing went out. The sequence fills it on the
+// job's thread just before the closing is written; the caller reads it once the job has
+// ended, an abnormal end included, so it lives outside the job.
+class ClosingWatch {
+public:
+  void sent(ClosingSent closing);
+  // The MCF's answer settled the closing without a certification: a refusal, or a frame it
+  // refused at every send.
+  void refused();
+  // The closing, when it went out and the MCF did not refuse it; null otherwise. Read only
+  // when the sequence gave no result.
+  const ClosingSent *uncertain() const;
+
+private:
+  enum class State : unsigned char { NotSent, Sent, Refused };
+  ClosingSent closing_;
+  std::atomic<State> state_{State::NotSent};
+};
+
 // The pause between payment sends; tests replace it.
 struct PaymentRetry {
   std::chrono::milliseconds delay{PAYMENT_RETRY_DELAY_MS};
@@ -65,6 +101,7 @@ void sleep_uninterrupted(std::chrono::milliseconds duration);
 Result<void> check_bill_texts(const BillInput &bill);
 
 Result<InvoiceResult> run_invoice_sequence(SerialPort &port, const SendFn &send, BillInput bill,
-                                           const PaymentRetry &retry = {});
+                                           const PaymentRetry &retry = {},
+                                           ClosingWatch *closing = nullptr);
 
 } // namespace tarvelo::mcf

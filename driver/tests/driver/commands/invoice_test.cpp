@@ -569,6 +569,8 @@ TEST(InvoiceSequence, AFailureStopsTheSequenceAtOnce) {
     Result<std::string> answer;
     std::optional<DriverError> want; // none: the bill is certified
     std::vector<std::uint8_t> want_sent;
+    // The closing went out and the MCF did not refuse it: it may have certified the bill.
+    bool closing_uncertain = false;
   } cases[] = {
       {"device info fails", CMD_DEVICE_INFO, timeout, DriverError::timeout(), {0xC1}},
       {"client refused",
@@ -630,6 +632,18 @@ TEST(InvoiceSequence, AFailureStopsTheSequenceAtOnce) {
        CMD_CLOSE_INVOICE,
        timeout,
        DriverError::timeout(),
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38},
+       true},
+      {"closing answer unreadable",
+       CMD_CLOSE_INVOICE,
+       std::unexpected(DriverError::serial("BCC invalide")),
+       DriverError::serial("BCC invalide"),
+       {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38},
+       true},
+      {"closing NAKed at every send",
+       CMD_CLOSE_INVOICE,
+       std::unexpected(DriverError::nak()),
+       DriverError::nak(),
        {0xC1, 0xC3, 0xC0, 0x31, 0x36, 0x33, 0x35, 0x38}},
       // The device information and payment answers are never refusals.
       {"E alone is accepted",
@@ -660,14 +674,48 @@ TEST(InvoiceSequence, AFailureStopsTheSequenceAtOnce) {
     bill.supplementary_info = {{"L1", {}}};
     SerialPort port;
     RecordedPauses pauses;
-    auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry());
+    ClosingWatch closing;
+    auto result = run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry(), &closing);
     if (c.want) {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error(), *c.want) << c.name;
+      const ClosingSent *uncertain = closing.uncertain();
+      EXPECT_EQ(uncertain != nullptr, c.closing_uncertain) << c.name;
+      if (uncertain) {
+        EXPECT_EQ(*uncertain, (ClosingSent{"F-1", "2000.00", {{"1", "1"}}})) << c.name;
+      }
     } else {
       EXPECT_TRUE(result) << c.name;
     }
     EXPECT_EQ(mcf.commands(), c.want_sent) << c.name;
+  }
+}
+
+TEST(InvoiceSequence, AnUncertainClosingKeepsTheBillsOwnTexts) {
+  // The bill's number as it holds it (unescaped), and the counters only when the opening's
+  // answer gave two fields.
+  struct Case {
+    const char *name;
+    std::string open_answer;
+    std::optional<ClosingSent::Counters> want_counters;
+  } cases[] = {
+      {"counters", "12,340,,,,,, ", ClosingSent::Counters{"12", "340"}},
+      {"two empty fields", ",", ClosingSent::Counters{"", ""}},
+      {"one field", "R", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    ScriptedMcf mcf;
+    mcf.script(CMD_OPEN_INVOICE, c.open_answer);
+    mcf.script(CMD_SUBTOTAL, std::string("4072.5"));
+    mcf.script(CMD_CLOSE_INVOICE, std::unexpected(DriverError::timeout()));
+    BillInput bill = pain_bill();
+    bill.invoice_number = "F,1";
+    SerialPort port;
+    ClosingWatch closing;
+    RecordedPauses pauses;
+    EXPECT_FALSE(run_invoice_sequence(port, mcf.fn(), std::move(bill), pauses.retry(), &closing));
+    ASSERT_NE(closing.uncertain(), nullptr) << c.name;
+    EXPECT_EQ(*closing.uncertain(), (ClosingSent{"F,1", "4072.50", c.want_counters})) << c.name;
   }
 }
 
