@@ -30,7 +30,7 @@ inline constexpr int PORT_TIMEOUT_MS = 100;
 // The longest answer frame: its LEN byte counts the bytes from LEN through AMB (11 besides
 // DATA) from 0x20 up, so one byte reaches 0xFF - 0x20 - 11 = 212 bytes of DATA, and a frame
 // of 212 + 17 = 229 bytes.
-inline constexpr std::size_t ANSWER_FRAME_MAX_BYTES = 229;
+inline constexpr std::size_t ANSWER_FRAME_MAX_BYTES = (0xFF - 0x20 - 11) + 17;
 // The most an answer being collected may hold: that frame behind one whole read of noise
 // (once a first byte has come, SYN bytes are collected like any other). A device that sends
 // more without ending its frame is not answering, and would otherwise fill the memory until

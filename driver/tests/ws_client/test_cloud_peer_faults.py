@@ -105,19 +105,20 @@ class Pongs(unittest.TestCase):
                 service.wait_for("[wss] Connecté au cloud KRV ✓")
                 start = len(service.lines)
                 conn.sock.setblocking(False)
-                flooded = time.monotonic()
+                # The service reads on until a pong cannot go out; from then on the buffers
+                # of both sides fill in a moment, and the platform's sends stop being taken.
+                last_taken = time.monotonic()
                 ended = None
-                while ended is None and time.monotonic() - flooded < deadline_s + 5:
+                while ended is None and time.monotonic() - last_taken < deadline_s + 5:
                     try:
                         conn.sock.send(pings)
-                    except BlockingIOError:
-                        time.sleep(0.001)
-                    except OSError:  # the service has gone
+                        last_taken = time.monotonic()
+                    except (BlockingIOError, ConnectionError):
                         time.sleep(0.001)
                     if any(want in line for line in service.lines[start:]):
                         ended = time.monotonic()
                 self.assertIsNotNone(ended, service.lines[start:])
-                self.assertLess(ended - flooded, deadline_s + 1)
+                self.assertLess(ended - last_taken, deadline_s + 1)
                 line = service.lines[service.wait_for(want, start=start)]
                 self.assertIn(" WARN tarvelo_driver::ws_client: ", line)
                 self.assertEqual(tvtest.message_of(line), want)
