@@ -21,6 +21,24 @@ bool is_ascii_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' &&
 bool is_key_start(char ch) { return is_ascii_letter(ch) || ch == '_' || ch == '\0'; }
 bool is_key_char(char ch) { return is_key_start(ch) || (ch >= '0' && ch <= '9') || ch == '.'; }
 
+// A value being built, held to NEAREST_VALUE_MAX_BYTES: a part that would pass the bound is
+// refused before any of it is copied, so a value that doubles line after line costs no more
+// than the bound, however many lines ask for it.
+class BoundedValue {
+public:
+  bool add(std::string_view part) {
+    if (part.size() > NEAREST_VALUE_MAX_BYTES - text_.size())
+      return false;
+    text_.append(part);
+    return true;
+  }
+  bool add(char ch) { return add(std::string_view(&ch, 1)); }
+  const std::string &text() const { return text_; }
+
+private:
+  std::string text_;
+};
+
 // Reads the nearest .env file's text one assignment at a time. The text has its CR LF line
 // ends already turned into LF and is valid UTF-8. "White space" in this grammar means space
 // and tab, the blanks that end a value.
@@ -79,10 +97,10 @@ private:
       return false;
     ++pos_;
     skip_blanks();
-    std::string value;
+    BoundedValue value;
     if (!read_value(value))
       return false;
-    set_unless_present(env_, *key, value);
+    set_unless_present(env_, *key, value.text());
     return true;
   }
 
@@ -109,7 +127,7 @@ private:
   }
 
   // The value after "=" and its blanks, up to and including the line end.
-  bool read_value(std::string &value) {
+  bool read_value(BoundedValue &value) {
     if (!at_end() && peek() == '#') {
       skip_line();
       return true;
@@ -138,7 +156,7 @@ private:
         ok = substitution(value, false);
         break;
       default:
-        value.push_back(ch);
+        ok = value.add(ch);
       }
       if (!ok)
         return false;
@@ -156,16 +174,17 @@ private:
     return false;
   }
 
-  bool single_quoted(std::string &value) {
+  bool single_quoted(BoundedValue &value) {
     const auto close = text_.find('\'', pos_);
     if (close == std::string_view::npos)
       return false;
-    value.append(text_.substr(pos_, close - pos_));
+    if (!value.add(text_.substr(pos_, close - pos_)))
+      return false;
     pos_ = close + 1;
     return true;
   }
 
-  bool double_quoted(std::string &value) {
+  bool double_quoted(BoundedValue &value) {
     while (!at_end()) {
       const char ch = peek();
       ++pos_;
@@ -180,7 +199,7 @@ private:
         ok = substitution(value, true);
         break;
       default:
-        value.push_back(ch);
+        ok = value.add(ch);
       }
       if (!ok)
         return false;
@@ -189,30 +208,30 @@ private:
   }
 
   // After a backslash.
-  bool escape(std::string &value) {
+  bool escape(BoundedValue &value) {
     if (at_end())
       return false;
     const char ch = peek();
+    char given = ch;
     switch (ch) {
     case '\\':
     case '\'':
     case '"':
     case '$':
     case ' ':
-      value.push_back(ch);
       break;
     case 'n':
-      value.push_back('\n');
+      given = '\n';
       break;
     default:
       return false;
     }
     ++pos_;
-    return true;
+    return value.add(given);
   }
 
   // After a "$".
-  bool substitution(std::string &value, bool in_double_quotes) {
+  bool substitution(BoundedValue &value, bool in_double_quotes) {
     if (!at_end() && peek() == '{') {
       std::size_t end = pos_ + 1;
       while (end < text_.size() && text_[end] != '}') {
@@ -222,7 +241,8 @@ private:
       }
       if (end >= text_.size())
         return false;
-      value.append(lookup(text_.substr(pos_ + 1, end - pos_ - 1)));
+      if (!value.add(lookup(text_.substr(pos_ + 1, end - pos_ - 1))))
+        return false;
       pos_ = end + 1;
       return true;
     }
@@ -234,10 +254,8 @@ private:
       pos_ += code_point->length;
     }
     if (pos_ == start)
-      value.push_back('$');
-    else
-      value.append(lookup(text_.substr(start, pos_ - start)));
-    return true;
+      return value.add('$');
+    return value.add(lookup(text_.substr(start, pos_ - start)));
   }
 
   std::string lookup(std::string_view name) const {

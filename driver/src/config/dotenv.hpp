@@ -2,6 +2,7 @@
 // The two .env grammars and the search for the nearest .env file, kept free of I/O: they
 // see the environment only through `Environment` and the file system only through a probe.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,6 +10,11 @@
 #include <string_view>
 
 namespace tarvelo::dotenv {
+
+// The most bytes one value of the nearest .env file may hold once its substitutions are
+// expanded, far above any real setting. Each substitution can double a value, so a few
+// dozen lines could otherwise ask for more memory than the machine has.
+inline constexpr std::size_t NEAREST_VALUE_MAX_BYTES = 64 * 1024;
 
 // The per-user file, under XDG_CONFIG_HOME, HOME/.config or /etc.
 inline constexpr std::string_view USER_ENV_FILE = "tarvelo-driver/.env";
@@ -29,7 +35,8 @@ protected:
 std::optional<std::string> utf8_value(const Environment &env, std::string_view name);
 
 // Applies the text of the nearest .env file: shell-like assignments with quotes, escapes
-// and substitutions, read up to the first bad line. Variables already set with a UTF-8
+// and substitutions, read up to the first bad line (a value that would grow past
+// NEAREST_VALUE_MAX_BYTES makes its line bad). Variables already set with a UTF-8
 // value keep it; within the file the first assignment of a variable wins.
 void apply_nearest_env(std::string_view bytes, Environment &env);
 

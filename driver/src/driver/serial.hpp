@@ -27,6 +27,13 @@ inline constexpr int RESPONSE_TIMEOUT_SECS = 30;
 inline constexpr std::size_t READ_CHUNK_BYTES = 256;
 inline constexpr int PORT_TIMEOUT_MS = 100;
 
+// The most an answer being collected may hold. The answer frame's LEN byte is the MCF's own
+// and is not checked (a request's wraps past 219 bytes of DATA), so the frame format sets no
+// length of its own; the longest answer of any command, the device information, is a few
+// hundred bytes. A device that sends 64 KiB without ending its frame is not answering, and
+// would otherwise fill the memory until the answer limit.
+inline constexpr std::size_t ANSWER_MAX_BYTES = 64 * 1024;
+
 // Sequence number of the next exchange, process-wide.
 extern std::atomic<std::uint8_t> SEQ_COUNTER;
 

@@ -4,6 +4,8 @@
 #include "hooks/time_seams.hpp"
 #include "logging/logging.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -126,6 +128,11 @@ Result<McfResponse> send_command(SerialPort &port, std::uint8_t cmd, std::string
         return std::unexpected(DriverError::serial(std::move(got.error().text)));
       }
       state = collect(answer, std::span(chunk.data(), *got));
+      // Ended at once, not at the answer limit: what the device sends meanwhile is left in
+      // the port, which the next job opens with nothing to read.
+      if (state == Collected::Incomplete && answer.size() > ANSWER_MAX_BYTES)
+        return std::unexpected(DriverError::serial(fmt::format(
+            "Réponse trop longue : plus de {} octets sans fin de trame", ANSWER_MAX_BYTES)));
     }
     if (state == Collected::Complete)
       return parse_response(answer);

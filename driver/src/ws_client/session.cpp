@@ -185,6 +185,7 @@ struct Received {
   error_code ec;
   bool text = false;
   std::string data;
+  bool pong_failed = false; // the read failed writing its pong
 };
 
 // What the loop and its pending read share. Held by both, so that a read still pending
@@ -193,7 +194,7 @@ template <class Stream> struct Link {
   template <class... Args>
   explicit Link(Args &&...args)
       : ws(std::forward<Args>(args)...), wake(ws.get_executor()), writing(ws.get_executor()),
-        delivery([this] { return socket_fd(); }, {true, true}) {}
+        ponging(ws.get_executor()), delivery([this] { return socket_fd(); }, {true, true}) {}
 
   int socket_fd() {
     auto &socket = beast::get_lowest_layer(ws);
@@ -203,18 +204,33 @@ template <class Stream> struct Link {
   websocket::stream<Stream> ws;
   asio::steady_timer wake; // woken (cancelled) when a read completes
   Watchdog writing;        // the deadline of the write under way
+  Watchdog ponging;        // the deadline of the pong that the pending read writes
+  bool pong_under_way = false;
   // The certified replies not yet acknowledged by the platform. Its end of stream, or its
   // close, sent before a reply was written means it had left.
   rt::DeliveryWatch delivery;
   beast::flat_buffer buffer;
   bool reading = false;
   std::optional<Received> received;
+
+  // The read going on in any way (asking for more bytes, meeting the next control frame,
+  // completing) shows that the pong it wrote is out.
+  void pong_over() {
+    pong_under_way = false;
+    ponging.disarm();
+  }
 };
 
 template <class Stream> void start_read(const std::shared_ptr<Link<Stream>> &link) {
   link->reading = true;
   link->ws.async_read(link->buffer, [link](error_code ec, std::size_t) {
     Received item{ec, link->ws.got_text(), {}};
+    if (ec && link->pong_under_way) {
+      item.pong_failed = true;
+      if (link->ponging.fired())
+        item.ec = asio::error::timed_out;
+    }
+    link->pong_over();
     if (!ec)
       item.data = beast::buffers_to_string(link->buffer.data());
     link->buffer.clear();
@@ -255,6 +271,20 @@ std::string describe_write(const error_code &ec, const FrameGate &gate) {
   return ec == asio::error::timed_out ? TIMED_OUT : describe(ec, gate);
 }
 
+// The WebSocket layer answers each ping itself, from inside the pending read, and would wait
+// as long as a platform that takes nothing likes: the pong gets the deadline of our own
+// writes, which ends the read, and with it the link.
+template <class Stream> void watch_pongs(Link<Stream> &link, std::chrono::milliseconds limit) {
+  link.ws.next_layer().on_read_request([&link] { link.pong_over(); });
+  link.ws.control_callback([&link, limit](websocket::frame_type kind, beast::string_view) {
+    link.pong_over();
+    if (kind != websocket::frame_type::ping)
+      return;
+    link.pong_under_way = true;
+    link.ponging.arm(limit, [&socket = beast::get_lowest_layer(link.ws)] { end_waits(socket); });
+  });
+}
+
 // The connected loop: one event at a time, a keep-alive tick or a received message.
 template <class Stream>
 asio::awaitable<SessionOutcome> run_loop(std::shared_ptr<Link<Stream>> link,
@@ -268,6 +298,7 @@ asio::awaitable<SessionOutcome> run_loop(std::shared_ptr<Link<Stream>> link,
   // ticks keep this schedule, so ticks missed while a message was handled are all due.
   clock::time_point next_tick = clock::now() + period;
   ws.text(true);
+  watch_pongs(*link, settings.write_deadline);
 
   for (;;) {
     // Nothing is read while a message is handled: the next read starts only here.
@@ -296,6 +327,8 @@ asio::awaitable<SessionOutcome> run_loop(std::shared_ptr<Link<Stream>> link,
 
     Received item = std::move(*link->received);
     link->received.reset();
+    if (item.pong_failed)
+      co_return fail(FAIL_SEND_PONG, describe_write(item.ec, ws.next_layer().gate()));
     if (item.ec == websocket::error::closed)
       co_return SessionOutcome{};
     if (item.ec)

@@ -16,8 +16,8 @@
 namespace tarvelo::cloud {
 
 inline constexpr std::chrono::seconds PING_INTERVAL_SECS{30};
-// The platform must take each message we send, and answer the opening (TCP connection, TLS
-// and the upgrade's answer), within these; else the connection counts as lost.
+// The platform must take each message we send (pongs included), and answer the opening (TCP
+// connection, TLS and the upgrade's answer), within these; else the connection counts as lost.
 inline constexpr std::chrono::seconds WRITE_DEADLINE_SECS{30};
 inline constexpr std::chrono::seconds OPENING_DEADLINE_SECS{30};
 inline constexpr std::string_view PING_MESSAGE = R"({"type":"PING"})";
@@ -29,6 +29,7 @@ inline constexpr std::string_view FAIL_CONNECT = "Erreur connexion WebSocket : "
 inline constexpr std::string_view FAIL_READ = "Erreur lecture WebSocket : ";
 inline constexpr std::string_view FAIL_SEND_PING = "Erreur envoi PING : ";
 inline constexpr std::string_view FAIL_SEND_REPLY = "Erreur envoi réponse : ";
+inline constexpr std::string_view FAIL_SEND_PONG = "Erreur envoi Pong : ";
 
 // Success: the platform closed the connection. Failure: the text above.
 using SessionOutcome = std::expected<void, std::string>;

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +107,10 @@ public:
   Next &next_layer() noexcept { return next_; }
   const FrameGate &gate() const noexcept { return gate_; }
 
+  // Called each time the WebSocket layer asks for more bytes: whatever it wrote from inside
+  // its read (a pong) is over by then.
+  void on_read_request(std::function<void()> hook) { read_hook_ = std::move(hook); }
+
   // The opening request goes out as these bytes; what the WebSocket layer writes until it
   // reads the answer (its own serialization of the request) is taken and dropped.
   void write_request_instead(std::string request) {
@@ -116,6 +121,8 @@ public:
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers &buffers, Token &&token) {
     replacing_ = false;
+    if (read_hook_)
+      read_hook_();
     enum class Step { Start, Read, Done };
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
         [this, buffers, step = Step::Start](auto &self, boost::system::error_code ec = {},
@@ -217,6 +224,7 @@ private:
   std::optional<boost::system::error_code> wire_error_;
   std::string request_;
   bool replacing_ = false;
+  std::function<void()> read_hook_;
 };
 
 // The WebSocket layer closes its transport through these when it fails the connection

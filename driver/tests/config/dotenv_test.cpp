@@ -22,6 +22,26 @@ struct GrammarCase {
 
 void PrintTo(const GrammarCase &c, std::ostream *os) { *os << c.name; }
 
+const std::string AT_BOUND(NEAREST_VALUE_MAX_BYTES, 'x');
+const std::string PAST_BOUND(NEAREST_VALUE_MAX_BYTES + 1, 'x');
+
+// "A0=x", then `lines` lines that each double the one before: A<i>="${A<i-1>}${A<i-1>}".
+std::string doubling_file(int lines) {
+  std::string file = "A0=x\n";
+  for (int i = 1; i <= lines; ++i)
+    file += "A" + std::to_string(i) + "=\"${A" + std::to_string(i - 1) + "}${A" +
+            std::to_string(i - 1) + "}\"\n";
+  return file;
+}
+
+// What the lines of doubling_file up to A<last> set.
+Vars doubled_up_to(int last) {
+  Vars vars;
+  for (int i = 0; i <= last; ++i)
+    vars["A" + std::to_string(i)] = std::string(std::size_t{1} << i, 'x');
+  return vars;
+}
+
 class NearestGrammar : public ::testing::TestWithParam<GrammarCase> {};
 
 TEST_P(NearestGrammar, SetsWhatTheFileSays) {
@@ -106,6 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "K=\"${A B}\"\n",
                     {{"A B", "odd"}},
                     {{"A B", "odd"}, {"K", "odd"}}},
+        // The bound on a value: one that would pass it is a bad line, whatever builds it.
+        GrammarCase{"DoublingStopsAtTheBound", doubling_file(39), {}, doubled_up_to(16)},
+        GrammarCase{
+            "PlainValueAtTheBound", "A=" + AT_BOUND + "\nB=1\n", {}, {{"A", AT_BOUND}, {"B", "1"}}},
+        GrammarCase{"PlainValuePastTheBound", "A=1\nB=" + PAST_BOUND + "\nC=3\n", {}, {{"A", "1"}}},
+        GrammarCase{
+            "QuotedValuePastTheBound", "A=1\nB='" + PAST_BOUND + "'\nC=3\n", {}, {{"A", "1"}}},
+        GrammarCase{"SubstitutionPastTheBound",
+                    "A=1\nB=y$BIG\nC=3\n",
+                    {{"BIG", AT_BOUND}},
+                    {{"BIG", AT_BOUND}, {"A", "1"}}},
+        GrammarCase{"EscapePastTheBound",
+                    "A=1\nB=\"$BIG\\n\"\nC=3\n",
+                    {{"BIG", AT_BOUND}},
+                    {{"BIG", AT_BOUND}, {"A", "1"}}},
         // Never-replace, byte-order mark, non-UTF-8 bytes and NUL bytes.
         GrammarCase{"KeepsEnvironment", "A=file\n", {{"A", "env"}}, {{"A", "env"}}},
         GrammarCase{"KeepsEmptyEnvironment", "A=file\n", {{"A", ""}}, {{"A", ""}}},

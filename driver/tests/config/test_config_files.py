@@ -1,8 +1,10 @@
 """The configuration files as the real binary reads them, seen through its start-up banner."""
 
 import os
+import time
 import unittest
 
+import server_support as ss
 import tvtest
 
 DEVICE_LINE = "[init] MCF VID:PID = "
@@ -38,6 +40,30 @@ class ConfigFiles(unittest.TestCase):
             if also is not None:
                 service.wait_for(also)
             return tvtest.message_of(service.lines[index])
+        finally:
+            service.stop()
+
+    def test_a_value_doubled_line_after_line_stops_at_its_bound(self):
+        # A<i> holds 2^i bytes: expanded to the end, the file would ask for 2^39. A17 would
+        # pass the bound, so its line is bad and ends the file; the lines before it stay set.
+        def doubling(first, last):
+            return [f'A{i}="${{A{i - 1}}}${{A{i - 1}}}"' for i in range(first, last + 1)]
+
+        lines = (["DEVICE_VID=abcd", "A0=x"] + doubling(1, 16) + ['DEVICE_PORT="/dev/tty${A2}"']
+                 + doubling(17, 39) + ["DEVICE_PID=beef"])
+        write(os.path.join(self.work, ".env"), "\n".join(lines) + "\n")
+        port = tvtest.free_port()
+        env = tvtest.clean_env(self.home, DRIVER_PORT=str(port))
+        started = time.monotonic()
+        service = tvtest.Service(env, cwd=self.work)
+        try:
+            ss.wait_for_port(port, service.proc)
+            self.assertLess(time.monotonic() - started, 2)
+            if not tvtest.SANITIZED:
+                self.assertLess(tvtest.memory_kib(service.proc.pid, "VmHWM"), 64 * 1024)
+            index = service.wait_for(DEVICE_LINE)
+            self.assertEqual(tvtest.message_of(service.lines[index]),
+                             device_line("ABCD", "6119", "/dev/ttyxxxx"))
         finally:
             service.stop()
 

@@ -374,6 +374,59 @@ TEST_F(Exchange, AFrameThatLostBytesPastItsStatusEndsAtItsEtx) {
   }
 }
 
+TEST_F(Exchange, AnAnswerLongerThanTheLongestFrameEndsTheExchangeAtOnce) {
+  // The longest answer taken whole: a frame of exactly the bound, whose LEN byte has wrapped.
+  const std::size_t longest_data = ANSWER_MAX_BYTES - 17;
+  const std::string longest = answer_frame(0x20, 0x30, std::string(longest_data, 'd'));
+  ASSERT_EQ(longest.size(), ANSWER_MAX_BYTES);
+  const std::string noise(READ_CHUNK_BYTES, 'X');
+  const DriverError too_long = DriverError::serial(
+      fmt::format("Réponse trop longue : plus de {} octets sans fin de trame", ANSWER_MAX_BYTES));
+  const std::string head = bytes({SOH, 0x2D, 0x20, 0x30}) + "OK" + bytes({BRK});
+  struct Case {
+    std::string_view name;
+    std::string once;   // written first
+    std::string repeat; // then written again and again until the exchange ends
+    Result<McfResponse> want;
+  } cases[] = {
+      {"the longest frame", longest, "",
+       McfResponse{std::string(longest_data, 'd'), testing::SOME_STATUS, 0x20, 0x30}},
+      {"the longest frame behind a read of noise", noise + longest, "",
+       std::unexpected(DriverError::serial("SOH attendu, reçu : 0x58"))},
+      {"bytes without an end", "", std::string(64, 'A'), std::unexpected(too_long)},
+      {"SOH, then bytes without an end", bytes({SOH}), std::string(64, 'A'),
+       std::unexpected(too_long)},
+      {"a status block that never ends", head, std::string(64, '\x30'), std::unexpected(too_long)},
+      {"NAK and SYN after the first byte", "A", bytes({NAK, SYN}), std::unexpected(too_long)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnLine line;
+    std::atomic<bool> exchange_over{false};
+    std::atomic<bool> peer_done{false};
+    line.peer.run([&](PtyMcf &peer) {
+      if (peer.read_frame()) {
+        peer.write(c.once);
+        while (!c.repeat.empty() && !exchange_over)
+          peer.write(c.repeat);
+      }
+      peer_done = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = send_command(line.port, 0x30, "", short_limit(5s));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    exchange_over = true;
+    // A write of the peer's that the full line holds up finishes once the line is emptied.
+    while (!peer_done) {
+      ASSERT_TRUE(line.port.discard_input());
+      std::this_thread::sleep_for(1ms);
+    }
+    line.peer.join();
+    EXPECT_EQ(got, c.want);
+    EXPECT_LT(elapsed, 1s);
+  }
+}
+
 TEST_F(Exchange, AnyOtherFirstByteStartsTheAnswer) {
   peer_.run([](PtyMcf &peer) {
     if (peer.read_frame())

@@ -26,6 +26,7 @@ BODY_S = 0.8
 DEVICE_STEP_S = 0.25
 DEVICE_STEPS = 6
 SANITIZED = tvtest.SANITIZED
+memory_kib = tvtest.memory_kib
 
 
 def slow_answers(cmd, data):
@@ -366,13 +367,6 @@ class TricklingBodies(unittest.TestCase):
                 for sock in clients:
                     sock.close()
                 api.close()
-
-
-def memory_kib(pid, name):
-    """VmRSS (resident now) or VmHWM (the most resident so far) of a process, in KiB."""
-    with open(f"/proc/{pid}/status") as f:
-        line = next(line for line in f if line.startswith(name + ":"))
-    return int(line.split()[1])
 
 
 def unread_bytes(service_port, sock):

@@ -3,6 +3,7 @@ plug pulled in the middle of an invoice. Whatever the device does, the bill gets
 answer, the process lives on, the port is closed when the job ends, and the next job can
 open the port again and certify a bill from SEQ 0x20."""
 
+import fcntl
 import json
 import os
 import random
@@ -293,6 +294,53 @@ class Faults(unittest.TestCase):
                 self.assertEqual(self.mcf.commands()[-1], CMD_SUBTOTAL)
                 self.fault = None
                 self.assert_next_bill_certified(self.mcf)
+
+    def test_an_answer_that_never_ends_is_cut_at_once(self):
+        """A device that streams bytes without ending a frame, for longer than the answer
+        limit: the bill fails at once, memory stays small, and the next bill is certified."""
+        limit_s = int(RESPONSE_TIMEOUT_MS) / 1000
+        too_long = "Erreur série : Réponse trop longue : plus de 65536 octets sans fin de trame"
+
+        def streaming(head):
+            def out(seq, cmd):
+                self.mcf.write(head)
+                self.stream(b"A" * 65536, seconds=limit_s + 0.6)
+                return b""
+            return at(CMD_ADD_ITEM, out)
+
+        for name, head in [("bytes alone", b""), ("after SOH", bytes([device_support.SOH]))]:
+            with self.subTest(name):
+                sent = len(self.mcf.requests)
+                self.fault = streaming(head)
+                started = time.monotonic()
+                self.assertEqual(self.post_bill(), (503, {"code": "SERIAL_ERROR",
+                                                          "message": too_long}))
+                self.assertLess(time.monotonic() - started, limit_s)
+                self.assert_port_released(self.mcf)
+                self.mcf.wait_until_idle(sent + 4)  # until the stream is over
+                if not tvtest.SANITIZED:
+                    self.assertLess(tvtest.memory_kib(self.api.service.proc.pid, "VmHWM"),
+                                    64 * 1024)
+                self.fault = None
+                self.assert_next_bill_certified(self.mcf)
+
+    def stream(self, chunk, seconds):
+        """Writes `chunk` to the line again and again for `seconds`, as fast as it is taken;
+        once the service has closed its port, what it would take goes nowhere."""
+        master = self.mcf.master
+        flags = fcntl.fcntl(master, fcntl.F_GETFL)
+        fcntl.fcntl(master, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        try:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                try:
+                    os.write(master, chunk)
+                except BlockingIOError:
+                    time.sleep(0.001)
+                except OSError:  # nobody holds the line
+                    time.sleep(0.005)
+        finally:
+            fcntl.fcntl(master, fcntl.F_SETFL, flags)
 
     def test_unplugged_mid_invoice(self):
         subtotal_head = device_support.answer_frame(0x24, CMD_SUBTOTAL, b"2000.00,0,0")[:12]

@@ -17,6 +17,13 @@ BIN = os.environ.get("TARVELO_BIN", "")
 SANITIZED = bool(os.environ.get("TARVELO_SANITIZE"))
 NEEDS_OWN_DESCRIPTORS = "a sanitizer runtime needs descriptors of its own"
 
+
+def memory_kib(pid, name):
+    """VmRSS (resident now) or VmHWM (the most resident so far) of a process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        line = next(line for line in f if line.startswith(name + ":"))
+    return int(line.split()[1])
+
 # Variables of the service that a test must never inherit from the caller.
 SERVICE_VARS = [
     "DEVICE_PORT", "DEVICE_VID", "DEVICE_PID", "DEVICE_BAUD", "DRIVER_PORT", "DRIVER_HOST",

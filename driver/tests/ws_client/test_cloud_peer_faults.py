@@ -1,6 +1,7 @@
 """The cloud connection against a platform that misbehaves on purpose, spoken to by hand."""
 
 import json
+import socket
 import struct
 import time
 import unittest
@@ -86,6 +87,45 @@ class EndOfConnection(unittest.TestCase):
         self.assertLess(time.monotonic() - sent, 1)
         i = service.wait_for(want, start=start)
         self.assertEqual(tvtest.message_of(service.lines[i]), want)
+
+
+class Pongs(unittest.TestCase):
+    def test_a_platform_that_pings_and_never_reads_is_left_at_the_write_deadline(self):
+        # Pings as fast as the link takes them, none of the pongs read: once the service's
+        # send buffer and the platform's small receive buffer are full, a pong cannot go out.
+        deadline_s = 0.5
+        want = ("[wss] Connexion perdue : Erreur envoi Pong : IO error: Connection timed out. "
+                "Reconnexion dans 1s…")
+        pings = frame(OP_PING, b"p" * 125) * 512
+        with raw_peer() as p:
+            p.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            with service_in_cloud_mode(p.url(), TARVELO_TEST_RECONNECT_UNIT_MS="20",
+                                       TARVELO_TEST_CLOUD_WRITE_DEADLINE_MS="500") as service:
+                conn = p.accept()
+                service.wait_for("[wss] Connecté au cloud KRV ✓")
+                start = len(service.lines)
+                conn.sock.setblocking(False)
+                # The service reads on until a pong cannot go out; from then on the buffers
+                # of both sides fill in a moment, and the platform's sends stop being taken.
+                last_taken = time.monotonic()
+                ended = None
+                while ended is None and time.monotonic() - last_taken < deadline_s + 5:
+                    try:
+                        conn.sock.send(pings)
+                        last_taken = time.monotonic()
+                    except (BlockingIOError, ConnectionError):
+                        time.sleep(0.001)
+                    if any(want in line for line in service.lines[start:]):
+                        ended = time.monotonic()
+                self.assertIsNotNone(ended, service.lines[start:])
+                self.assertLess(ended - last_taken, deadline_s + 1)
+                line = service.lines[service.wait_for(want, start=start)]
+                self.assertIn(" WARN tarvelo_driver::ws_client: ", line)
+                self.assertEqual(tvtest.message_of(line), want)
+                # After the back-off the link comes back.
+                again = p.accept()
+                again.send(text_frame(CHECK))
+                self.assertEqual(again.recv_frame(), (True, OP_TEXT, True, CHECK_RESULT))
 
 
 class Replies(unittest.TestCase):
