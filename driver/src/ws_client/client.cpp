@@ -5,10 +5,8 @@
 #include "logging/logging.hpp"
 #include "ws_client/session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,12 +44,7 @@ boost::asio::awaitable<void> run_cloud_client() {
   std::uint64_t reconnect_delay = RECONNECT_DELAY_INITIAL_SECS;
 
   for (;;) {
-    // A connection's loop and its pending read share state without a lock, so it needs an
-    // executor that runs one handler at a time. The worker this task is started on has a
-    // single thread; the strand keeps that true on any executor.
-    const SessionOutcome outcome = co_await boost::asio::co_spawn(
-        boost::asio::make_strand(executor), run_cloud_session(url, api_key, settings),
-        boost::asio::use_awaitable);
+    const SessionOutcome outcome = co_await run_cloud_session(url, api_key, settings);
     std::uint64_t wait_secs = reconnect_delay;
     if (outcome) {
       log::info(log::TARGET_WS, "[wss] Connexion fermée. Reconnexion dans 1s…");

@@ -8,12 +8,14 @@
 #include "ws_client/session_limits.hpp"
 #include "ws_client/tls.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -519,10 +521,15 @@ SessionSettings service_session_settings() {
 
 asio::awaitable<SessionOutcome> run_cloud_session(std::string url, std::string api_key,
                                                   SessionSettings settings) {
+  // A connection's loop and its pending read share state without a lock, so the connection
+  // runs on a strand of its own, whatever executor its caller is on.
+  const auto own = asio::make_strand(co_await asio::this_coro::executor);
   // The network layer reports through error codes; anything thrown below (a refused
   // allocation, a TLS object that cannot be made) ends this connection like any failure.
   try {
-    co_return co_await run_session(std::move(url), std::move(api_key), std::move(settings));
+    co_return co_await asio::co_spawn(
+        own, run_session(std::move(url), std::move(api_key), std::move(settings)),
+        asio::use_awaitable);
   } catch (const std::exception &fault) {
     co_return fail(FAIL_CONNECT, std::string("IO error: ") + fault.what());
   }

@@ -51,8 +51,7 @@ struct SessionSettings {
 // The settings of the running service (periods and deadlines from the hooks).
 SessionSettings service_session_settings();
 
-// Must run on a strand or a single-threaded executor: the loop and its pending read share
-// state without a lock.
+// One connection, run on a strand of its own whatever executor the caller awaits it on.
 boost::asio::awaitable<SessionOutcome> run_cloud_session(std::string url, std::string api_key,
                                                          SessionSettings settings);
 

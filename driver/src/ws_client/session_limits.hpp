@@ -120,7 +120,15 @@ public:
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers &buffers, Token &&token) {
-    replacing_ = false;
+    // The replacement holds on the layer writing its request before its first read. A read
+    // that comes first fails the opening instead, and what the layer writes afterwards (its
+    // own serialization) is still dropped: no request goes out at all.
+    if (replacing_ && !request_.empty() && !wire_error_) {
+      request_.clear();
+      wire_error_ = boost::asio::error::operation_not_supported;
+    } else {
+      replacing_ = false;
+    }
     if (read_hook_)
       read_hook_();
     enum class Step { Start, Read, Done };

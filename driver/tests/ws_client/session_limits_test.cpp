@@ -1,10 +1,16 @@
 #include "ws_client/session_limits.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -210,6 +216,46 @@ TEST(FrameGate, ProductionLimits) {
   gate.feed(concat({text(SWITCHING), frame_header(TEXT_FIN, MAX_FRAME_BYTES + 1)}));
   EXPECT_EQ(gate.stop(), space_limit_error());
   EXPECT_EQ(gate.violation(), "Message too long: 16777217 > 16777216");
+}
+
+// The opening request replaces what the WebSocket layer writes before its first read; a read
+// that came first would let the layer's own request out, so it fails and nothing is sent.
+TEST(GatedStream, ReplacesTheOpeningRequestAndRefusesAReadBeforeIt) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  for (const bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "read first" : "written first");
+    asio::io_context context;
+    tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+    GatedStream<tcp::socket> gated(context);
+    gated.next_layer().connect(acceptor.local_endpoint());
+    tcp::socket platform = acceptor.accept();
+
+    gated.write_request_instead("OURS\r\n\r\n");
+    std::array<char, 16> got{};
+    boost::system::error_code read_ec, write_ec;
+    std::size_t written = 0;
+    if (read_first)
+      gated.async_read_some(asio::buffer(got), [&](auto ec, std::size_t) { read_ec = ec; });
+    gated.async_write_some(asio::buffer(std::string_view("THEIRS\r\n\r\n")),
+                           [&](auto ec, std::size_t n) {
+                             write_ec = ec;
+                             written = n;
+                           });
+    context.run_for(std::chrono::seconds(2)); // a read left waiting would hold it for ever
+    EXPECT_FALSE(write_ec);
+    EXPECT_EQ(written, 10u) << "the layer is told its whole request went out";
+    gated.next_layer().shutdown(tcp::socket::shutdown_send);
+    std::string on_wire;
+    boost::system::error_code ended;
+    asio::read(platform, asio::dynamic_buffer(on_wire), ended);
+    if (read_first) {
+      EXPECT_EQ(read_ec, asio::error::operation_not_supported);
+      EXPECT_EQ(on_wire, "") << "nothing of either request";
+    } else {
+      EXPECT_EQ(on_wire, "OURS\r\n\r\n");
+    }
+  }
 }
 
 } // namespace
