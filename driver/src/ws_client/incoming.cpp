@@ -4,8 +4,6 @@
 
 #include "ws_client/incoming.hpp"
 
-#include "json/bill_input.hpp"
-#include "json/found.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/syntax.hpp"
