@@ -66,8 +66,24 @@ template <class Record>
 inline constexpr std::size_t member_count_v =
     std::tuple_size_v<std::remove_cvref_t<decltype(Record::members)>>;
 
+namespace member_detail {
+// Stands for a value of any type; only ever named in unevaluated code.
+struct AnyValue {
+  template <class T> operator T() const;
+};
+// How many values the aggregate `Record` takes in braces: its number of members.
+template <class Record, class... Values> constexpr std::size_t aggregate_size() {
+  if constexpr (requires { Record{Values{}..., AnyValue{}}; })
+    return aggregate_size<Record, Values..., AnyValue>();
+  else
+    return sizeof...(Values);
+}
+} // namespace member_detail
+
 // Calls `visit` with each member of `Record`, in declared order.
 template <class Record, class Visit> constexpr void for_each_member(Visit &&visit) {
+  static_assert(member_detail::aggregate_size<Record>() == member_count_v<Record>,
+                "every member of the record stands in its list of members");
   std::apply([&](const auto &...members) { (visit(members), ...); }, Record::members);
 }
 
