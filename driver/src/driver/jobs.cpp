@@ -20,7 +20,7 @@ template <class T> Result<T> run_on_real_port(DeviceJob<T> &job, const DeviceTar
 }
 
 template <class T> Result<T> run_simulated(DeviceJob<T> &job) {
-  static const SendFn simulated = send_simulated;
+  const SendFn simulated = simulated_job_send();
   SerialPort placeholder;
   return job(placeholder, simulated);
 }

@@ -11,7 +11,6 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <optional>
 #include <utility>
 
 namespace tarvelo::mcf {
@@ -37,26 +36,15 @@ constexpr std::array<HeaderAnswer, 5> HEADER_ANSWERS{{
 std::uint32_t bill_counter() { return MOCK_BILL_COUNTER.load(); }
 std::uint32_t total_counter() { return MOCK_TOTAL_COUNTER.load(); }
 
-struct InvoiceCounters {
-  std::uint32_t bill;
-  std::uint32_t total;
-};
-
-// The values that the last opening on this thread took. A simulated job runs its whole
-// sequence on one thread, so its closing shows the counters of its own invoice; read
-// again at the closing, they would show the latest opening of any job, and bills
-// certified side by side would share one bill counter and one signature.
-thread_local std::optional<InvoiceCounters> opened_on_this_thread;
-
 InvoiceCounters open_invoice() {
-  InvoiceCounters counters{MOCK_BILL_COUNTER.fetch_add(1) + 1, MOCK_TOTAL_COUNTER.fetch_add(1) + 1};
-  opened_on_this_thread = counters;
-  return counters;
+  return InvoiceCounters{MOCK_BILL_COUNTER.fetch_add(1) + 1, MOCK_TOTAL_COUNTER.fetch_add(1) + 1};
 }
 
-// A closing without an opening on this thread shows the counters as they stand.
-InvoiceCounters close_invoice() {
-  return std::exchange(opened_on_this_thread, std::nullopt)
+// A closing shows the counters that its job's opening took: read again at the closing, they
+// would show the latest opening of any job, and bills certified side by side would share one
+// bill counter and one signature. A closing without an opening shows them as they stand.
+InvoiceCounters close_invoice(SimulatedInvoice &job) {
+  return std::exchange(job.opened, std::nullopt)
       .value_or(InvoiceCounters{bill_counter(), total_counter()});
 }
 
@@ -98,10 +86,11 @@ std::string subtotal_answer() {
   return out;
 }
 
-std::string answer_data(std::uint8_t cmd, std::string_view data) {
+std::string answer_data(std::uint8_t cmd, std::string_view data, SimulatedInvoice &job) {
   switch (cmd) {
   case CMD_OPEN_INVOICE: {
     const InvoiceCounters opened = open_invoice();
+    job.opened = opened;
     return fmt::format("{},{},,,,,, ", opened.bill, opened.total);
   }
   case CMD_DEVICE_INFO:
@@ -122,7 +111,7 @@ std::string answer_data(std::uint8_t cmd, std::string_view data) {
   case CMD_PAYMENT:
     return "R0";
   case CMD_CLOSE_INVOICE: {
-    const InvoiceCounters closed = close_invoice();
+    const InvoiceCounters closed = close_invoice(job);
     return fmt::format("{},{},FV,{},{},{},MOCKSIG{:06},KRVMOCK001/{}", closed.bill, closed.total,
                        mock_timestamp(), MOCK_NIM, MOCK_IFU, closed.bill, closed.bill);
   }
@@ -147,17 +136,29 @@ void log_mock_unknown_command(std::uint8_t cmd) {
   log::warn(log::TARGET_MOCK, "[mock] Commande inconnue : 0x{:02X}", cmd);
 }
 
-McfResponse mock_send(std::uint8_t cmd, std::string_view data) {
+McfResponse mock_send(std::uint8_t cmd, std::string_view data, SimulatedInvoice &job) {
   sleep_uninterrupted(std::chrono::milliseconds(MOCK_DELAY_MS));
   McfResponse response;
-  response.data = answer_data(cmd, data);
+  response.data = answer_data(cmd, data, job);
   response.seq = SEQ_FIRST;
   response.cmd = cmd;
   return response;
 }
 
+McfResponse mock_send(std::uint8_t cmd, std::string_view data) {
+  SimulatedInvoice unshared;
+  return mock_send(cmd, data, unshared);
+}
+
 Result<McfResponse> send_simulated(SerialPort &, std::uint8_t cmd, std::string_view data) {
   return mock_send(cmd, data);
+}
+
+SendFn simulated_job_send() {
+  return [job = SimulatedInvoice{}](SerialPort &, std::uint8_t cmd,
+                                    std::string_view data) mutable -> Result<McfResponse> {
+    return mock_send(cmd, data, job);
+  };
 }
 
 } // namespace tarvelo::mcf

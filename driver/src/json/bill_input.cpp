@@ -4,79 +4,7 @@
 
 #include "json/record.hpp"
 
-#include <array>
-
 namespace tarvelo {
-namespace json {
-
-using enum Presence;
-
-template <> struct RecordTraits<ProductInput> {
-  static constexpr std::string_view phrase = "struct ProductInput";
-  using R = ProductInput;
-  static constexpr std::array<RecordField<R>, 11> fields{{
-      {"label", &R::label, Required},
-      {"internal_code", &R::internal_code, Optional},
-      {"tax", &R::tax, Required},
-      {"price", &R::price, Required},
-      {"quantity", &R::quantity, Optional},
-      {"itype", &R::itype, Optional},
-      {"specific_tax_rate", &R::specific_tax_rate, Optional},
-      {"specific_tax_total", &R::specific_tax_total, Optional},
-      {"specific_tax_desc", &R::specific_tax_desc, Optional},
-      {"original_price", &R::original_price, Optional},
-      {"price_change_explanation", &R::price_change_explanation, Optional},
-  }};
-};
-
-template <> struct RecordTraits<PaymentInput> {
-  static constexpr std::string_view phrase = "struct PaymentInput";
-  using R = PaymentInput;
-  static constexpr std::array<RecordField<R>, 2> fields{{
-      {"mode", &R::mode, Required},
-      {"amount", &R::amount, Required},
-  }};
-};
-
-template <> struct RecordTraits<AdditionalInfoEntryInput> {
-  static constexpr std::string_view phrase = "struct AdditionalInfoEntryInput";
-  using R = AdditionalInfoEntryInput;
-  static constexpr std::array<RecordField<R>, 2> fields{{
-      {"lid", &R::lid, Required},
-      {"content", &R::content, Optional},
-  }};
-};
-
-template <> struct RecordTraits<BillInput> {
-  static constexpr std::string_view phrase = "struct BillInput";
-  using R = BillInput;
-  using Field = RecordField<R, ProductInput, PaymentInput, AdditionalInfoEntryInput>;
-  static constexpr std::array<Field, 20> fields{{
-      {"operator_id", &R::operator_id, Optional},
-      {"operator_name", &R::operator_name, Optional},
-      {"client_type", &R::client_type, Optional},
-      {"client_ifu", &R::client_ifu, Optional},
-      {"client_name", &R::client_name, Optional},
-      {"client_address", &R::client_address, Optional},
-      {"client_phone", &R::client_phone, Optional},
-      {"client_email", &R::client_email, Optional},
-      {"client_rccm", &R::client_rccm, Optional},
-      {"isf", &R::isf, Required},
-      {"invoice_number", &R::invoice_number, Required},
-      {"price_mode", &R::price_mode, Optional},
-      {"vt", &R::vt, Optional},
-      {"rt", &R::rt, Optional},
-      {"rn", &R::rn, Optional},
-      {"receipt_nature", &R::receipt_nature, Optional},
-      {"psvb", &R::psvb, Optional},
-      {"products", &R::products, Required},
-      {"payments", &R::payments, Required},
-      {"supplementary_info", &R::supplementary_info, Defaulted},
-  }};
-};
-
-} // namespace json
-
 namespace {
 template <class Element> json::Read<std::vector<Element>> read_text_list(json::TextReader &reader) {
   std::vector<Element> list;

@@ -4,6 +4,7 @@
 #include "json/syntax.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace tarvelo::json {
 
@@ -195,135 +196,93 @@ Status TextReader::close_fixed_array() {
 
 // --- Whole values -------------------------------------------------------------------------
 
-Status TextReader::skip_value() {
-  // One entry per open container: true for an object.
-  std::vector<bool> open;
-  for (;;) {
-    const auto next = peek_token();
-    if (!next)
-      return std::unexpected(syntax_at_peek(EOF_VALUE));
-    switch (*next) {
-    case 'n':
-    case 't':
-    case 'f':
-      if (auto read = read_literal(*next); !read)
-        return read;
-      break;
-    case '"':
-      ++index_;
-      if (auto read = string_body<false>(nullptr); !read)
-        return read;
-      break;
-    case '[': {
-      ++index_;
-      auto more = next_element(true);
-      if (!more)
-        return std::unexpected(std::move(more.error()));
-      if (*more) {
-        open.push_back(false);
-        continue;
-      }
-      ++index_;
-      break;
-    }
-    case '{': {
-      ++index_;
-      auto more = next_key(true, scratch_key_);
-      if (!more)
-        return std::unexpected(std::move(more.error()));
-      if (*more) {
-        if (auto colon = read_colon(); !colon)
-          return colon;
-        open.push_back(true);
-        continue;
-      }
-      ++index_;
-      break;
-    }
-    default:
-      if (*next == '-' || is_digit(*next)) {
-        if (auto read = read_number(); !read)
-          return std::unexpected(std::move(read.error()));
-        break;
-      }
-      return std::unexpected(syntax_at_peek(EXPECTED_VALUE));
-    }
-    // A value has ended: close every container that ends with it.
-    for (;;) {
-      if (open.empty())
-        return {};
-      auto more = open.back() ? next_key(false, scratch_key_) : next_element(false);
-      if (!more)
-        return std::unexpected(std::move(more.error()));
-      if (*more) {
-        if (open.back()) {
-          if (auto colon = read_colon(); !colon)
-            return colon;
-        }
-        break;
-      }
-      ++index_;
-      open.pop_back();
-    }
-  }
-}
+Status TextReader::skip_value() { return walk_value<false>(nullptr); }
 
 Read<ParsedValue> TextReader::parse_value() {
-  struct Open {
+  ParsedValue value;
+  if (auto read = walk_value<true>(&value); !read)
+    return std::unexpected(std::move(read.error()));
+  return value;
+}
+
+// Kept, a value is built into `out` and its containers count against the depth limit; skipped,
+// only an object flag is held per open container, so any nesting costs a bit a level.
+template <bool Keep> Status TextReader::walk_value(ParsedValue *out) {
+  struct Kept {
+    bool object;
     ParsedValue container; // an Array or Members under construction
     std::string key;       // of the member being read, in an object
   };
+  using Open = std::conditional_t<Keep, Kept, bool>;
   std::vector<Open> open;
+  auto is_object = [](const Open &top) {
+    if constexpr (Keep)
+      return top.object;
+    else
+      return top;
+  };
+  auto enter = [&]() -> Status {
+    if constexpr (Keep)
+      return open_container();
+    ++index_;
+    return {};
+  };
+  auto leave = [&] {
+    if constexpr (Keep)
+      close_container();
+    else
+      ++index_;
+  };
   for (;;) {
     const auto next = peek_token();
     if (!next)
       return std::unexpected(syntax_at_peek(EOF_VALUE));
-    ParsedValue value;
+    [[maybe_unused]] ParsedValue value;
     switch (*next) {
     case 'n':
     case 't':
     case 'f':
       if (auto read = read_literal(*next); !read)
-        return std::unexpected(std::move(read.error()));
-      if (*next != 'n')
-        value = ParsedValue(*next == 't');
+        return read;
+      if constexpr (Keep)
+        if (*next != 'n')
+          value = ParsedValue(*next == 't');
       break;
     case '"': {
       std::string text;
-      if (auto read = read_string(text); !read)
-        return std::unexpected(std::move(read.error()));
-      value = ParsedValue(std::move(text));
+      ++index_;
+      if (auto read = string_body<Keep>(Keep ? &text : nullptr); !read)
+        return read;
+      if constexpr (Keep)
+        value = ParsedValue(std::move(text));
       break;
     }
-    case '[': {
-      if (auto opened = open_container(); !opened)
-        return std::unexpected(std::move(opened.error()));
-      auto more = next_element(true);
-      if (!more)
-        return std::unexpected(std::move(more.error()));
-      if (*more) {
-        open.push_back({ParsedValue::Array{}, {}});
-        continue;
-      }
-      close_container();
-      value = ParsedValue::Array{};
-      break;
-    }
+    case '[':
     case '{': {
-      if (auto opened = open_container(); !opened)
-        return std::unexpected(std::move(opened.error()));
+      const bool object = *next == '{';
+      if (auto entered = enter(); !entered)
+        return entered;
       std::string key;
-      auto more = next_key(true, key);
+      auto more = object ? next_key(true, Keep ? key : scratch_key_) : next_element(true);
       if (!more)
         return std::unexpected(std::move(more.error()));
       if (*more) {
-        if (auto colon = read_colon(); !colon)
-          return std::unexpected(std::move(colon.error()));
-        open.push_back({ParsedValue::Members{}, std::move(key)});
+        if (object) {
+          if (auto colon = read_colon(); !colon)
+            return colon;
+        }
+        if constexpr (Keep)
+          open.push_back(
+              {object,
+               object ? ParsedValue(ParsedValue::Members{}) : ParsedValue(ParsedValue::Array{}),
+               std::move(key)});
+        else
+          open.push_back(object);
         continue;
       }
-      close_container();
-      value = ParsedValue::Members{};
+      leave();
+      if constexpr (Keep)
+        value = object ? ParsedValue(ParsedValue::Members{}) : ParsedValue(ParsedValue::Array{});
       break;
     }
     default:
@@ -331,36 +290,44 @@ Read<ParsedValue> TextReader::parse_value() {
         auto number = read_number();
         if (!number)
           return std::unexpected(std::move(number.error()));
-        value = std::visit([](auto n) { return ParsedValue(n); }, *number);
+        if constexpr (Keep)
+          value = std::visit([](auto n) { return ParsedValue(n); }, *number);
         break;
       }
       return std::unexpected(syntax_at_peek(EXPECTED_VALUE));
     }
     // Hand the value to its container; close every container that ends with it.
     for (;;) {
-      if (open.empty())
-        return value;
-      Open &top = open.back();
-      Read<bool> more;
-      if (auto *array = top.container.get<ParsedValue::Array>()) {
-        array->push_back(std::move(value));
-        more = next_element(false);
-      } else {
-        auto &members = *top.container.get<ParsedValue::Members>();
-        members.emplace_back(std::move(top.key), std::move(value));
-        more = next_key(false, top.key);
+      if (open.empty()) {
+        if constexpr (Keep)
+          *out = std::move(value);
+        return {};
       }
+      auto &&top = open.back(); // a proxy when skipping
+      const bool object = is_object(top);
+      std::string *key = &scratch_key_;
+      if constexpr (Keep) {
+        if (object) {
+          top.container.template get<ParsedValue::Members>()->emplace_back(std::move(top.key),
+                                                                           std::move(value));
+          key = &top.key;
+        } else {
+          top.container.template get<ParsedValue::Array>()->push_back(std::move(value));
+        }
+      }
+      auto more = object ? next_key(false, *key) : next_element(false);
       if (!more)
         return std::unexpected(std::move(more.error()));
       if (*more) {
-        if (top.container.is<ParsedValue::Members>()) {
+        if (object) {
           if (auto colon = read_colon(); !colon)
-            return std::unexpected(std::move(colon.error()));
+            return colon;
         }
         break;
       }
-      close_container();
-      value = std::move(top.container);
+      leave();
+      if constexpr (Keep)
+        value = std::move(top.container);
       open.pop_back();
     }
   }

@@ -110,6 +110,8 @@ private:
   ReadError syntax_here(std::string_view text) const;
   std::string path_text() const;
   template <bool Keep> Status string_body(std::string *out);
+  // One walk for both: `Keep` builds the value into `out`, otherwise it is only checked.
+  template <bool Keep> Status walk_value(ParsedValue *out);
   Status escape(std::string *out);
   Read<std::uint32_t> hex4();
   Status ident(std::string_view rest);

@@ -4,8 +4,6 @@
 
 #include "ws_client/incoming.hpp"
 
-#include "json/bill_input.hpp"
-#include "json/found.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/syntax.hpp"
@@ -44,61 +42,23 @@ IncomingMsg without_members(Kind kind) {
   }
 }
 
-// The members of a BILL message given as an object.
-std::expected<IncomingMsg, std::string> certify_from_members(json::ParsedValue::Members members) {
-  std::optional<std::string> invoice_id;
-  std::optional<BillInput> payload;
-  for (auto &[key, value] : members) {
-    if (key == "invoiceId") {
-      if (invoice_id)
-        return std::unexpected("duplicate field `invoiceId`");
-      auto *text = value.get<std::string>();
-      if (!text)
-        return std::unexpected(json::invalid_type_text(value, "a string"));
-      invoice_id = std::move(*text);
-    } else if (key == "payload") {
-      if (payload)
-        return std::unexpected("duplicate field `payload`");
-      auto bill = read_bill_input_buffered(std::move(value));
-      if (!bill)
-        return std::unexpected(std::move(bill.error()));
-      payload = std::move(*bill);
-    }
-  }
-  if (!invoice_id)
-    return std::unexpected("missing field `invoiceId`");
-  if (!payload)
-    return std::unexpected("missing field `payload`");
-  return CertifyMsg{std::move(*invoice_id), std::move(*payload)};
+// A BILL message's members, given as an object or as the elements after the tag.
+std::expected<IncomingMsg, std::string> read_certify(json::ParsedValue members) {
+  CertifyMsg message;
+  if (auto read = json::read_value_record(std::move(members), message); !read)
+    return std::unexpected(std::move(read.error()));
+  return message;
 }
 
 // The elements after the tag of a message given as an array.
 std::expected<IncomingMsg, std::string> from_elements(Kind kind,
                                                       std::vector<json::ParsedValue> elements) {
-  const std::size_t count = elements.size();
-  const std::size_t takes = kind == Kind::Certify ? 2 : 0;
-  if (kind == Kind::Certify) {
-    auto too_few = [&] {
-      return std::unexpected("invalid length " + std::to_string(count) +
-                             ", expected struct variant IncomingMsg::Certify with 2 elements");
-    };
-    if (count == 0)
-      return too_few();
-    auto *invoice_id = elements[0].get<std::string>();
-    if (!invoice_id)
-      return std::unexpected(json::invalid_type_text(elements[0], "a string"));
-    if (count == 1)
-      return too_few();
-    auto bill = read_bill_input_buffered(std::move(elements[1]));
-    if (!bill)
-      return std::unexpected(std::move(bill.error()));
-    if (count == takes)
-      return CertifyMsg{std::move(*invoice_id), std::move(*bill)};
-  } else if (count == takes) {
+  if (kind == Kind::Certify)
+    return read_certify(std::move(elements));
+  if (elements.empty())
     return without_members(kind);
-  }
-  return std::unexpected("invalid length " + std::to_string(count) + ", expected " +
-                         std::to_string(takes) + " elements in sequence");
+  return std::unexpected("invalid length " + std::to_string(elements.size()) +
+                         ", expected 0 elements in sequence");
 }
 
 class MessageReader {
@@ -142,44 +102,29 @@ private:
   }
 
   std::expected<IncomingMsg, std::string> read_object() {
-    if (auto opened = reader_.open_container(); !opened)
-      return std::unexpected(failure(std::move(opened.error())));
     std::optional<Kind> kind;
     json::ParsedValue::Members kept;
-    std::string key;
-    for (bool first = true;; first = false) {
-      auto more = reader_.next_key(first, key);
-      if (!more)
-        return std::unexpected(failure(std::move(more.error())));
-      if (!*more)
-        break;
-      if (key == "type" && kind) {
-        // Placed after the key and the whitespace that follows it.
-        if (reader_.peek_token() == '}')
-          reader_.advance();
-        return std::unexpected(failure(reader_.reading_error("duplicate field `type`")));
-      }
-      if (auto colon = reader_.read_colon(); !colon)
-        return std::unexpected(failure(std::move(colon.error())));
-      if (key == "type") {
-        auto tag = parse_incoming_msg_tag();
-        if (!tag)
-          return std::unexpected(failure(std::move(tag.error())));
-        kind = *tag;
-        continue;
-      }
-      auto value = reader_.parse_value();
-      if (!value)
-        return std::unexpected(failure(std::move(value.error())));
-      kept.emplace_back(std::move(key), std::move(*value));
-    }
-    if (!kind) {
-      reader_.advance(); // placed on the closing brace
-      return std::unexpected(failure(reader_.reading_error("missing field `type`")));
-    }
-    reader_.close_container();
+    auto read = json::read_object(
+        reader_, [&](std::string_view key) { return key == "type" && kind; },
+        [&](std::string &key) -> json::Status {
+          if (key == "type") {
+            auto tag = parse_incoming_msg_tag();
+            if (!tag)
+              return std::unexpected(std::move(tag.error()));
+            kind = *tag;
+            return {};
+          }
+          auto value = reader_.parse_value();
+          if (!value)
+            return std::unexpected(std::move(value.error()));
+          kept.emplace_back(std::move(key), std::move(*value));
+          return {};
+        },
+        [&] { return kind ? std::nullopt : std::optional<std::string_view>("type"); });
+    if (!read)
+      return std::unexpected(failure(std::move(read.error())));
     if (*kind == Kind::Certify)
-      return certify_from_members(std::move(kept));
+      return read_certify(std::move(kept));
     return without_members(*kind);
   }
 

@@ -13,6 +13,13 @@ namespace tarvelo::cloud {
 struct CertifyMsg {
   std::string invoice_id;
   BillInput payload;
+
+  using R = CertifyMsg;
+  static constexpr std::string_view phrase = "struct variant IncomingMsg::Certify";
+  static constexpr auto members = std::tuple{
+      member("invoiceId", &R::invoice_id),
+      member("payload", &R::payload),
+  };
 };
 struct CheckMsg {};
 struct InfoMsg {};

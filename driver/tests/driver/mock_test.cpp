@@ -4,11 +4,13 @@
 #include "driver/commands/invoice.hpp"
 #include "logging/logging.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -155,6 +157,31 @@ TEST(MockSend, ConcurrentOpeningsGetDistinctValues) {
     }
   EXPECT_EQ(bill_values.size(), std::size_t(THREADS * OPENINGS));
   EXPECT_EQ(total_values.size(), std::size_t(THREADS * OPENINGS));
+}
+
+TEST(SimulatedJobSend, ClosingShowsItsOwnOpeningFromAnyThread) {
+  // Job a opens, job b opens after it, and a closes on another thread: a's closing shows
+  // a's counters, not the latest ones.
+  const SendFn a = simulated_job_send();
+  const SendFn b = simulated_job_send();
+  SerialPort placeholder;
+  const auto opened_a = a(placeholder, CMD_OPEN_INVOICE, "");
+  const auto opened_b = b(placeholder, CMD_OPEN_INVOICE, "");
+  ASSERT_TRUE(opened_a && opened_b);
+  std::optional<Result<McfResponse>> closed_a;
+  std::thread([&] { closed_a = a(placeholder, CMD_CLOSE_INVOICE, "4072.00"); }).join();
+  const auto closed_b = b(placeholder, CMD_CLOSE_INVOICE, "4072.00");
+  ASSERT_TRUE(closed_a && *closed_a && closed_b);
+  const auto opening_a = split_fields(opened_a->data);
+  const auto opening_b = split_fields(opened_b->data);
+  const auto closing_a = split_fields((*closed_a)->data);
+  const auto closing_b = split_fields(closed_b->data);
+  EXPECT_NE(opening_a[0], opening_b[0]);
+  EXPECT_EQ(std::vector(closing_a.begin(), closing_a.begin() + 2),
+            std::vector(opening_a.begin(), opening_a.begin() + 2));
+  EXPECT_EQ(std::vector(closing_b.begin(), closing_b.begin() + 2),
+            std::vector(opening_b.begin(), opening_b.begin() + 2));
+  EXPECT_EQ(closing_a[6], fmt::format("MOCKSIG{:06}", std::stoul(std::string(opening_a[0]))));
 }
 
 TEST(MockSend, WaitsTenMillisecondsPerCommand) {

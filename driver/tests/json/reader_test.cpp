@@ -194,6 +194,42 @@ TEST(JsonReader, SkipsAndRefusesDeepNestingWithoutRecursion) {
   EXPECT_TRUE(at_limit.parse_value());
 }
 
+TEST(JsonReader, SkippingAndParsingFailAlike) {
+  // One walk does both: the same text fails with the same text at the same place, or both
+  // end on the same byte.
+  const std::string texts[] = {
+      R"([1,{"a":[true,null,"x\u00e9"]},-0.5e2] tail)",
+      R"({"a":1,"a":{}})",
+      "",
+      " ",
+      "[1,]",
+      "[1 2]",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      R"({1:2})",
+      R"({"a":1 "b":2})",
+      "[tru]",
+      "[01]",
+      R"(["\x"])",
+      "[\"a\x01\"]",
+      R"(["\ud800"])",
+      "[[[[",
+      R"({"a":)",
+      "}",
+  };
+  for (const std::string &text : texts) {
+    TextReader skipping(text);
+    TextReader parsing(text);
+    const auto skipped = skipping.skip_value();
+    const auto parsed = parsing.parse_value();
+    ASSERT_EQ(bool(skipped), bool(parsed)) << text;
+    if (skipped)
+      EXPECT_EQ(skipping.offset(), parsing.offset()) << text;
+    else
+      EXPECT_EQ(skipped.error(), parsed.error()) << text;
+  }
+}
+
 TEST(JsonReader, PathNamesTheValueBeingRead) {
   auto bill = read_bill_input(R"({"x":{"a":[1,2}}})");
   ASSERT_FALSE(bill);

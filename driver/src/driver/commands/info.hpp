@@ -15,13 +15,7 @@ inline constexpr std::uint8_t CMD_DEVICE_INFO = 0xC1;
 inline constexpr std::uint8_t CMD_SYNC_STATUS = 0xC2;
 inline constexpr std::uint8_t CMD_TAXPAYER_LINE = 0x2B;
 
-struct McfInfo {
-  std::string mid, ifu, datetime, counter, sell_bill_counter, settlement_bill_counter;
-  std::string tax_a, tax_b, tax_c, tax_d, tax_e, tax_f, tax_g, tax_h;
-  std::string tax_i, tax_j, tax_k, tax_l, tax_m, tax_n, tax_o, tax_p;
-  std::string psvb_a, psvb_b, psvb_c, psvb_d;
-  bool operator==(const McfInfo &) const = default;
-};
+// McfInfo, the device information answer read, is one of the shared records.
 
 // Cuts an answer's DATA at every comma: n commas give n + 1 fields.
 std::vector<std::string_view> split_fields(std::string_view data);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace tarvelo::mcf {
 
@@ -30,19 +31,20 @@ constexpr std::string_view PAYMENT_NOT_ACCEPTED =
     "MCF non prêt à accepter le paiement après plusieurs tentatives";
 constexpr std::string_view CONTROL_CHARACTER = " : caractère de contrôle interdit";
 
-constexpr std::array<std::string McfInfo::*, 16> TAX_RATES{
-    &McfInfo::tax_a, &McfInfo::tax_b, &McfInfo::tax_c, &McfInfo::tax_d,
-    &McfInfo::tax_e, &McfInfo::tax_f, &McfInfo::tax_g, &McfInfo::tax_h,
-    &McfInfo::tax_i, &McfInfo::tax_j, &McfInfo::tax_k, &McfInfo::tax_l,
-    &McfInfo::tax_m, &McfInfo::tax_n, &McfInfo::tax_o, &McfInfo::tax_p};
+// The rate of tax group A to P is the member `tax_a` to `tax_p`.
+constexpr auto TAX_RATES = [] {
+  std::array<std::string McfInfo::*, 16> rates{};
+  for_each_member<McfInfo>([&](const auto &member) {
+    if (member.name.size() == 5 && member.name.starts_with("tax_"))
+      rates[static_cast<std::size_t>(member.name[4] - 'a')] = member.pointer;
+  });
+  return rates;
+}();
+static_assert(std::ranges::none_of(TAX_RATES, [](auto rate) { return rate == nullptr; }));
 
 std::string escaped_or(const std::optional<std::string> &value, std::string_view fallback) {
   return escape_field(value ? std::string_view(*value) : fallback);
 }
-
-// A code goes into DATA as a value, never as separators: no control character at all.
-// A free text is escaped, which carries its line breaks but no other control character.
-enum class TextKind { Code, FreeText };
 
 bool sendable(std::string_view text, TextKind kind) {
   return std::ranges::none_of(text, [kind](char ch) {
@@ -53,55 +55,50 @@ bool sendable(std::string_view text, TextKind kind) {
   });
 }
 
-struct BillText {
-  std::string_view name;
-  const std::string *text; // null when absent
-  TextKind kind;
-};
+template <class T> inline constexpr bool is_list_v = false;
+template <class T> inline constexpr bool is_list_v<std::vector<T>> = true;
+template <class T>
+inline constexpr bool is_text_v =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>;
 
-const std::string *present(const std::optional<std::string> &value) {
-  return value ? &*value : nullptr;
+// Every text of a bill says how the device takes it: one without would reach the MCF unchecked.
+template <class Record> constexpr bool texts_tagged() {
+  bool tagged = true;
+  for_each_member<Record>([&](const auto &member) {
+    if constexpr (is_text_v<typename std::remove_cvref_t<decltype(member)>::Value>)
+      tagged = tagged && member.text != TextKind::None;
+  });
+  return tagged;
 }
+static_assert(texts_tagged<BillInput>() && texts_tagged<ProductInput>() &&
+              texts_tagged<PaymentInput>() && texts_tagged<AdditionalInfoEntryInput>());
 
-// Every text of the bill that a command may carry, in the order of the record.
-std::vector<BillText> bill_texts(const BillInput &bill) {
-  using enum TextKind;
-  std::vector<BillText> texts{
-      {"operator_id", present(bill.operator_id), FreeText},
-      {"operator_name", present(bill.operator_name), FreeText},
-      {"client_type", present(bill.client_type), FreeText},
-      {"client_ifu", present(bill.client_ifu), FreeText},
-      {"client_name", present(bill.client_name), FreeText},
-      {"client_address", present(bill.client_address), FreeText},
-      {"client_phone", present(bill.client_phone), FreeText},
-      {"client_email", present(bill.client_email), FreeText},
-      {"client_rccm", present(bill.client_rccm), FreeText},
-      {"isf", &bill.isf, FreeText},
-      {"invoice_number", &bill.invoice_number, FreeText},
-      {"price_mode", present(bill.price_mode), Code},
-      {"vt", present(bill.vt), Code},
-      {"rt", present(bill.rt), Code},
-      {"rn", present(bill.rn), FreeText},
-      {"receipt_nature", present(bill.receipt_nature), Code},
-      {"psvb", present(bill.psvb), Code},
-  };
-  for (const auto &product : bill.products) {
-    texts.push_back({"product.label", &product.label, FreeText});
-    texts.push_back({"product.internal_code", present(product.internal_code), FreeText});
-    texts.push_back({"product.tax", &product.tax, Code});
-    texts.push_back({"product.itype", present(product.itype), Code});
-    texts.push_back({"product.specific_tax_rate", present(product.specific_tax_rate), Code});
-    texts.push_back({"product.specific_tax_desc", present(product.specific_tax_desc), FreeText});
-    texts.push_back(
-        {"product.price_change_explanation", present(product.price_change_explanation), FreeText});
-  }
-  for (const auto &payment : bill.payments)
-    texts.push_back({"payment.mode", &payment.mode, Code});
-  for (const auto &entry : bill.supplementary_info) {
-    texts.push_back({"supplementary_info.lid", &entry.lid, Code});
-    texts.push_back({"supplementary_info.content", present(entry.content), FreeText});
-  }
-  return texts;
+// The first text of `record` that a command may carry and the device must not take, named
+// `prefix` and its member's name; the lists' elements are walked in their turn.
+template <class Record>
+std::optional<std::string> unsendable_text(const Record &record, std::string_view prefix) {
+  std::optional<std::string> found;
+  for_each_member<Record>([&](const auto &member) {
+    using Value = typename std::remove_cvref_t<decltype(member)>::Value;
+    const Value &value = record.*member.pointer;
+    if (found)
+      return;
+    if constexpr (is_list_v<Value>) {
+      for (const auto &element : value)
+        if (!found)
+          found = unsendable_text(element, member.element);
+    } else if constexpr (is_text_v<Value>) {
+      const std::string *text = nullptr;
+      if constexpr (is_optional_v<Value>)
+        text = value ? &*value : nullptr;
+      else
+        text = &value;
+      if (text && !sendable(*text, member.text))
+        found = prefix.empty() ? std::string(member.name)
+                               : std::string(prefix) + "." + std::string(member.name);
+    }
+  });
+  return found;
 }
 
 // An "E:" answer is the MCF refusing the step; the rest of the answer says why.
@@ -289,10 +286,9 @@ void sleep_uninterrupted(std::chrono::milliseconds duration) {
 }
 
 Result<void> check_bill_texts(const BillInput &bill) {
-  for (const auto &[name, text, kind] : bill_texts(bill))
-    if (text && !sendable(*text, kind))
-      return std::unexpected(
-          DriverError::validation(std::string(name) + std::string(CONTROL_CHARACTER)));
+  if (auto name = unsendable_text(bill, ""))
+    return std::unexpected(
+        DriverError::validation(std::move(*name) + std::string(CONTROL_CHARACTER)));
   return {};
 }
 
