@@ -379,7 +379,10 @@ TEST_F(Exchange, AnAnswerLongerThanTheLongestFrameEndsTheExchangeAtOnce) {
   const std::size_t longest_data = ANSWER_MAX_BYTES - 17;
   const std::string longest = answer_frame(0x20, 0x30, std::string(longest_data, 'd'));
   ASSERT_EQ(longest.size(), ANSWER_MAX_BYTES);
+  // Noise in front counts too: noise and a frame that fill the bound exactly are read whole.
   const std::string noise(READ_CHUNK_BYTES, 'X');
+  const std::string behind_noise =
+      noise + answer_frame(0x20, 0x30, std::string(longest_data - noise.size(), 'd'));
   const DriverError too_long = DriverError::serial(
       fmt::format("Réponse trop longue : plus de {} octets sans fin de trame", ANSWER_MAX_BYTES));
   const std::string head = bytes({SOH, 0x2D, 0x20, 0x30}) + "OK" + bytes({BRK});
@@ -391,7 +394,7 @@ TEST_F(Exchange, AnAnswerLongerThanTheLongestFrameEndsTheExchangeAtOnce) {
   } cases[] = {
       {"the longest frame", longest, "",
        McfResponse{std::string(longest_data, 'd'), testing::SOME_STATUS, 0x20, 0x30}},
-      {"the longest frame behind a read of noise", noise + longest, "",
+      {"a frame behind noise, to the bound", behind_noise, "",
        std::unexpected(DriverError::serial("SOH attendu, reçu : 0x58"))},
       {"bytes without an end", "", std::string(64, 'A'), std::unexpected(too_long)},
       {"SOH, then bytes without an end", bytes({SOH}), std::string(64, 'A'),
