@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<mcf::InvoiceResult>> certify_bill(BillInput bill, 
   // Both roads: a text that could add or split a field never reaches the device.
   if (Result<void> texts = mcf::check_bill_texts(bill); !texts)
     co_return std::unexpected(std::move(texts.error()));
-  // Jobs are named before the co_await: GCC 12 mishandles owning temporaries there.
+  // Named before the co_await (see rt::run_blocking).
   auto closing = std::make_shared<mcf::ClosingWatch>();
   auto job = mcf::invoice_job(std::move(bill), closing);
   Result<mcf::InvoiceResult> certified = co_await mcf::run_on_device(std::move(job));

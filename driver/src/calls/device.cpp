@@ -15,7 +15,7 @@ namespace tarvelo::calls {
 
 boost::asio::awaitable<json::Value> check_device() {
   // Why the probe failed is nobody's business here: any failure reads as not connected.
-  auto job = mcf::probe_job(); // named: GCC 12 destroys a temporary in a co_await twice
+  auto job = mcf::probe_job(); // named before the co_await (see rt::run_blocking)
   const Result<void> probe = co_await mcf::run_on_device(std::move(job));
   co_return check_report(probe.has_value());
 }

@@ -83,8 +83,7 @@ template <class T>
 boost::asio::awaitable<Result<T>> run_on_device_with(DeviceJob<T> job, DeviceTarget target) {
   rt::BlockingPool &pool = target.pool ? *target.pool : rt::BlockingPool::global();
   std::expected<Result<T>, rt::JobFailure> outcome;
-  // The blocking bodies are named before they are awaited: GCC 12 destroys a capturing
-  // lambda written inside a co_await expression twice.
+  // The blocking bodies are named before the co_await (see rt::run_blocking).
   if (target.mock) {
     log::info(log::TARGET_SERIAL, "[mock] Appel MCF simulé (MCF_MOCK=true)");
     auto simulated = [job = std::move(job)]() mutable { return run_simulated(job); };

@@ -183,6 +183,11 @@ private:
 
 } // namespace detail
 
+// Awaiting under GCC 12: an owning temporary written inside a co_await expression (a job, a
+// capturing lambda, a text yielded into a braced initialiser) is destroyed twice, or freed
+// before it is used. Every such value is named before it is awaited; the places that do so
+// say "named before the co_await (see rt::run_blocking)".
+//
 // Runs `job` on the blocking pool and resumes the awaiting coroutine on its own executor
 // with the job's value, or with a JobFailure when a fault escaped the job or it could not
 // be started. The job always runs to its end; if its awaiter is cancelled (terminal

@@ -79,8 +79,8 @@ boost::asio::awaitable<std::optional<CloudReply>> handle_cloud_message(std::stri
   }
   if (auto *certify = std::get_if<CertifyMsg>(&*message))
     co_return co_await handle_bill(std::move(*certify));
-  // Each reply text is named before it is wrapped: GCC 12 frees a temporary that a co_await
-  // yields inside a braced initialiser before the initialised object is used.
+  // Each reply text is named before the co_await (see rt::run_blocking), not yielded into the
+  // braced initialiser of its reply.
   std::string reply;
   if (std::holds_alternative<CheckMsg>(*message))
     reply = co_await handle_check();
