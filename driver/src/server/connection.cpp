@@ -13,7 +13,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -53,6 +55,42 @@ asio::awaitable<bool> send(tcp::socket &stream, ClientWaits &waits, const Respon
   co_return co_await write_all(stream, waits, out);
 }
 
+// The field that Beast's keep_alive() would add to a response of this version.
+std::string_view connection_line(unsigned version, bool keep_alive) {
+  if (version == 10)
+    return keep_alive ? "Connection: keep-alive\r\n" : "";
+  return keep_alive ? "" : "Connection: close\r\n";
+}
+
+// An answer as its bytes: a fixed one from its pieces, in one gathered write; any other
+// through its response, given this connection's version and keep-alive.
+asio::awaitable<bool> send_answer(tcp::socket &stream, ClientWaits &waits, Exchange &exchange,
+                                  const std::string &fixed_body, unsigned version, bool keep_alive,
+                                  std::string &out) {
+  if (!exchange.fixed) {
+    Response &response = exchange.answer.response;
+    response.version(version);
+    response.keep_alive(keep_alive);
+    co_return co_await send(stream, waits, response, out);
+  }
+  std::array<char, 24> length;
+  const auto [end, ignored] =
+      std::to_chars(length.data(), length.data() + length.size() - 2, fixed_body.size());
+  char *const length_end = std::copy_n("\r\n", 2, end);
+  const std::array<asio::const_buffer, 7> pieces{
+      asio::buffer(std::string_view(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ")),
+      asio::buffer(FIXED_ANSWER_HEAD),
+      asio::buffer(length.data(), static_cast<std::size_t>(length_end - length.data())),
+      asio::buffer(exchange.cors_lines),
+      asio::buffer(connection_line(version, keep_alive)),
+      asio::buffer(std::string_view("\r\n")),
+      asio::buffer(exchange.head ? std::string_view() : std::string_view(fixed_body)),
+  };
+  waits.start(deadlines().write);
+  auto [error, written] = co_await asio::async_write(stream, pieces, use_tuple);
+  co_return !error && !waits.expired();
+}
+
 // Ends the connection after an answer to a request whose rest was never read. Closing at
 // once, with the peer's bytes unread, would send a reset, and the reset can reach the peer
 // before it has read the answer; so the sending side is shut first and the rest is read
@@ -72,7 +110,11 @@ asio::awaitable<void> close_after_unread_rest(tcp::socket &stream, ClientWaits &
 // The answer to a request that could not be framed; it reaches no route.
 asio::awaitable<void> refuse_unframed(tcp::socket &stream, ClientWaits &waits, const App &app,
                                       const RequestFramer &framer, http::status status) {
-  Response response = co_await app.refuse(framer.refused_request(), status);
+  const Request &head = framer.refused_request();
+  Exchange exchange;
+  app.open_refusal(exchange, head, status);
+  app.close(exchange, head);
+  Response &response = exchange.answer.response;
   response.keep_alive(false);
   std::string out;
   if (co_await send(stream, waits, response, out))
@@ -134,11 +176,12 @@ asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buff
 
 // The requests of one connection, one after the other: read, handle, answer.
 asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, const App &app,
-                                     rt::DeliveryWatch &delivery) {
+                                     ConnectionLimits &limits, rt::DeliveryWatch &delivery) {
   beast::flat_buffer buffer;
   RequestFramer framer;
-  std::string out;   // the bytes of the last answer, reused
-  MemoryShare share; // what the buffer and the request being read hold
+  std::string out;           // the bytes of the last answer, reused
+  std::string fixed_body;    // the body of the last fixed answer, reused
+  MemoryShare share(limits); // what the buffer and the request being read hold
   for (std::chrono::milliseconds wait = deadlines().head;; wait = deadlines().idle) {
     delivery.check(false);
     // The last request is gone; a buffer grown for a large head is not kept while idle.
@@ -166,14 +209,19 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
     // has given its memory back).
     share.shrink_to(charged(buffer) + framed.request.message.body().capacity());
 
-    Answer answer = co_await app.serve(framed.request);
-    Response &response = answer.response;
-    response.version(framed.version);
-    response.keep_alive(framed.keep_alive);
-    const auto before = answer.on_lost ? delivery.before_write() : rt::DeliveryWatch::Before{};
-    const bool sent = co_await send(stream, waits, response, out);
-    if (answer.on_lost)
-      delivery.after_write(before, sent, std::move(answer.on_lost));
+    // The rules around the handler, as plain calls; only a handler that waits is awaited.
+    Exchange exchange;
+    app.open(exchange, framed.request, fixed_body);
+    if (exchange.waiting)
+      co_await app.run_handler(exchange, framed.request);
+    app.close(exchange, framed.request);
+
+    auto &on_lost = exchange.answer.on_lost;
+    const auto before = on_lost ? delivery.before_write() : rt::DeliveryWatch::Before{};
+    const bool sent = co_await send_answer(stream, waits, exchange, fixed_body, framed.version,
+                                           framed.keep_alive, out);
+    if (on_lost)
+      delivery.after_write(before, sent, std::move(on_lost));
     if (!sent)
       co_return;
     if (framed.keep_alive)
@@ -189,13 +237,14 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
 }
 } // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app,
+                                       std::shared_ptr<ConnectionLimits> limits) {
   tcp::socket stream(std::move(socket));
-  ClientWaits waits(stream);
+  ClientWaits waits(stream, *limits);
   // A half-closed client still reads what it is sent: only its TCP's acknowledgement tells.
   rt::DeliveryWatch delivery([&stream] { return stream.is_open() ? stream.native_handle() : -1; },
                              {});
-  co_await serve_requests(stream, waits, *app, delivery);
+  co_await serve_requests(stream, waits, *app, *limits, delivery);
   co_await rt::settle_then_end(
       delivery, hooks::shortened(hooks::time_seams().delivery_wait, rt::DELIVERY_WAIT_LIMIT));
 }

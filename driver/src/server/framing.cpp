@@ -226,9 +226,8 @@ std::optional<std::uint64_t> RequestFramer::content_length() const {
 
 std::size_t RequestFramer::body_capacity_after(std::size_t incoming) const {
   const std::string &body = parser_->get().body();
-  return GrowingStringBody::grown_capacity(
-      body.capacity(), body.size() + incoming,
-      static_cast<std::size_t>(content_length().value_or(0)));
+  return GrowingStringBody::grown_capacity(body.capacity(), body.size() + incoming,
+                                           static_cast<std::size_t>(content_length().value_or(0)));
 }
 
 FramedRequest RequestFramer::take() {
