@@ -10,6 +10,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 
@@ -43,10 +45,26 @@ std::size_t charged(const beast::flat_buffer &buffer) {
                                                     : 0;
 }
 
-asio::awaitable<bool> write_all(tcp::socket &stream, ClientWaits &waits, std::string_view bytes) {
+// Writes at once what the socket takes without waiting, which is the whole of most
+// answers; only a rest, if any, is awaited, under the write deadline. The socket is in
+// non-blocking mode, so that the first write never holds the worker.
+template <class Buffers>
+asio::awaitable<bool> write_pieces(tcp::socket &stream, ClientWaits &waits, const Buffers &pieces) {
+  beast::error_code error;
+  const std::size_t written = stream.write_some(pieces, error);
+  if (error && error != asio::error::would_block)
+    co_return false;
+  beast::buffers_suffix<Buffers> rest(pieces);
+  rest.consume(written);
+  if (beast::buffer_bytes(rest) == 0)
+    co_return true;
   waits.start(deadlines().write);
-  auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
-  co_return !error && !waits.expired();
+  auto [rest_error, ignored] = co_await asio::async_write(stream, rest, use_tuple);
+  co_return !rest_error && !waits.expired();
+}
+
+asio::awaitable<bool> write_all(tcp::socket &stream, ClientWaits &waits, std::string_view bytes) {
+  co_return co_await write_pieces(stream, waits, asio::const_buffer(bytes.data(), bytes.size()));
 }
 
 asio::awaitable<bool> send(tcp::socket &stream, ClientWaits &waits, const Response &response,
@@ -55,11 +73,12 @@ asio::awaitable<bool> send(tcp::socket &stream, ClientWaits &waits, const Respon
   co_return co_await write_all(stream, waits, out);
 }
 
-// The field that Beast's keep_alive() would add to a response of this version.
-std::string_view connection_line(unsigned version, bool keep_alive) {
+// The end of a fixed answer's head: the field that Beast's keep_alive() would add to a
+// response of this version, and the blank line.
+std::string_view head_end(unsigned version, bool keep_alive) {
   if (version == 10)
-    return keep_alive ? "Connection: keep-alive\r\n" : "";
-  return keep_alive ? "" : "Connection: close\r\n";
+    return keep_alive ? "Connection: keep-alive\r\n\r\n" : "\r\n";
+  return keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
 }
 
 // An answer as its bytes: a fixed one from its pieces, in one gathered write; any other
@@ -73,22 +92,23 @@ asio::awaitable<bool> send_answer(tcp::socket &stream, ClientWaits &waits, Excha
     response.keep_alive(keep_alive);
     co_return co_await send(stream, waits, response, out);
   }
+  static constexpr std::string_view HTTP_10 = "HTTP/1.0 ";
+  static constexpr std::string_view HTTP_11 = "HTTP/1.1 ";
+  // The status line and the fields up to the length's value, one text per version.
+  static const std::string head_10 = std::string(HTTP_10) + std::string(FIXED_ANSWER_HEAD);
+  static const std::string head_11 = std::string(HTTP_11) + std::string(FIXED_ANSWER_HEAD);
   std::array<char, 24> length;
   const auto [end, ignored] =
       std::to_chars(length.data(), length.data() + length.size() - 2, fixed_body.size());
   char *const length_end = std::copy_n("\r\n", 2, end);
-  const std::array<asio::const_buffer, 7> pieces{
-      asio::buffer(std::string_view(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ")),
-      asio::buffer(FIXED_ANSWER_HEAD),
+  const std::array<asio::const_buffer, 5> pieces{
+      asio::buffer(version == 10 ? head_10 : head_11),
       asio::buffer(length.data(), static_cast<std::size_t>(length_end - length.data())),
       asio::buffer(exchange.cors_lines),
-      asio::buffer(connection_line(version, keep_alive)),
-      asio::buffer(std::string_view("\r\n")),
+      asio::buffer(head_end(version, keep_alive)),
       asio::buffer(exchange.head ? std::string_view() : std::string_view(fixed_body)),
   };
-  waits.start(deadlines().write);
-  auto [error, written] = co_await asio::async_write(stream, pieces, use_tuple);
-  co_return !error && !waits.expired();
+  co_return co_await write_pieces(stream, waits, pieces);
 }
 
 // Ends the connection after an answer to a request whose rest was never read. Closing at
@@ -240,6 +260,8 @@ asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, co
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app,
                                        std::shared_ptr<ConnectionLimits> limits) {
   tcp::socket stream(std::move(socket));
+  beast::error_code ignored;
+  stream.non_blocking(true, ignored); // for the first write of each answer (write_pieces)
   ClientWaits waits(stream, *limits);
   // A half-closed client still reads what it is sent: only its TCP's acknowledgement tells.
   rt::DeliveryWatch delivery([&stream] { return stream.is_open() ? stream.native_handle() : -1; },

@@ -7,10 +7,11 @@ namespace tarvelo::server {
 
 namespace {
 constexpr std::string_view TIMESTAMP_KEY = "\"timestamp\":\"";
+constexpr std::string_view UTC_OFFSET = "+00:00";
 
 void append_rfc3339_utc(std::string &out, std::chrono::system_clock::time_point time) {
   text::append_rfc3339_utc(out, std::chrono::floor<std::chrono::nanoseconds>(time),
-                           text::SecondFraction::Fewest, "+00:00");
+                           text::SecondFraction::Fewest, UTC_OFFSET);
 }
 } // namespace
 
@@ -43,8 +44,21 @@ HealthBody::HealthBody(const Config &config) {
 }
 
 void HealthBody::write(std::string &body) const {
+  using namespace std::chrono;
+  // The text up to the second changes once a second: each worker thread keeps its last.
+  thread_local sys_seconds second_written{};
+  thread_local std::string up_to_second;
+  const auto now = floor<nanoseconds>(system_clock::now());
+  const auto second = floor<seconds>(now);
+  if (second != second_written || up_to_second.empty()) {
+    up_to_second.clear();
+    text::append_rfc3339_utc(up_to_second, second, text::SecondFraction::Fewest, "");
+    second_written = second;
+  }
   body.assign(before_time_);
-  append_rfc3339_utc(body, std::chrono::system_clock::now());
+  body.append(up_to_second);
+  text::append_second_fraction(body, now - second, text::SecondFraction::Fewest);
+  body.append(UTC_OFFSET);
   body.append(after_time_);
 }
 
