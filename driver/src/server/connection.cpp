@@ -19,8 +19,11 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvelo::server {
 
@@ -45,26 +48,37 @@ std::size_t charged(const beast::flat_buffer &buffer) {
                                                     : 0;
 }
 
-// Writes at once what the socket takes without waiting, which is the whole of most
-// answers; only a rest, if any, is awaited, under the write deadline. The socket is in
-// non-blocking mode, so that the first write never holds the worker.
+// What the socket takes at once, without waiting, which is the whole of most answers; none
+// when the peer is gone. The socket is in non-blocking mode, so that this write never holds
+// the worker.
 template <class Buffers>
-asio::awaitable<bool> write_pieces(tcp::socket &stream, ClientWaits &waits, const Buffers &pieces) {
+std::optional<std::size_t> write_now(tcp::socket &stream, const Buffers &pieces) {
   beast::error_code error;
   const std::size_t written = stream.write_some(pieces, error);
   if (error && error != asio::error::would_block)
-    co_return false;
+    return std::nullopt;
+  return written;
+}
+
+// The rest of what write_now began, awaited under the write deadline.
+template <class Buffers>
+asio::awaitable<bool> write_rest(tcp::socket &stream, ClientWaits &waits, const Buffers &pieces,
+                                 std::size_t written) {
   beast::buffers_suffix<Buffers> rest(pieces);
   rest.consume(written);
-  if (beast::buffer_bytes(rest) == 0)
-    co_return true;
   waits.start(deadlines().write);
-  auto [rest_error, ignored] = co_await asio::async_write(stream, rest, use_tuple);
-  co_return !rest_error && !waits.expired();
+  auto [error, ignored] = co_await asio::async_write(stream, rest, use_tuple);
+  co_return !error && !waits.expired();
 }
 
 asio::awaitable<bool> write_all(tcp::socket &stream, ClientWaits &waits, std::string_view bytes) {
-  co_return co_await write_pieces(stream, waits, asio::const_buffer(bytes.data(), bytes.size()));
+  const asio::const_buffer piece(bytes.data(), bytes.size());
+  const auto written = write_now(stream, piece);
+  if (!written)
+    co_return false;
+  if (*written == bytes.size())
+    co_return true;
+  co_return co_await write_rest(stream, waits, piece, *written);
 }
 
 asio::awaitable<bool> send(tcp::socket &stream, ClientWaits &waits, const Response &response,
@@ -108,7 +122,12 @@ asio::awaitable<bool> send_answer(tcp::socket &stream, ClientWaits &waits, Excha
       asio::buffer(head_end(version, keep_alive)),
       asio::buffer(exchange.head ? std::string_view() : std::string_view(fixed_body)),
   };
-  co_return co_await write_pieces(stream, waits, pieces);
+  const auto written = write_now(stream, pieces);
+  if (!written)
+    co_return false;
+  if (*written == asio::buffer_size(pieces))
+    co_return true;
+  co_return co_await write_rest(stream, waits, pieces, *written);
 }
 
 // Ends the connection after an answer to a request whose rest was never read. Closing at
@@ -127,10 +146,10 @@ asio::awaitable<void> close_after_unread_rest(tcp::socket &stream, ClientWaits &
   }
 }
 
-// The answer to a request that could not be framed; it reaches no route.
+// The answer to a request that could not be framed (`head` holds what was read of it); it
+// reaches no route.
 asio::awaitable<void> refuse_unframed(tcp::socket &stream, ClientWaits &waits, const App &app,
-                                      const RequestFramer &framer, http::status status) {
-  const Request &head = framer.refused_request();
+                                      const Request &head, http::status status) {
   Exchange exchange;
   app.open_refusal(exchange, head, status);
   app.close(exchange, head);
@@ -146,113 +165,191 @@ std::string_view unused_bytes(const beast::flat_buffer &buffer) {
   return {static_cast<const char *>(data.data()), data.size()};
 }
 
+// What a connection keeps from one request to the next: its socket, its deadline, the read
+// buffer (with the bytes of a next request already read, if any) and its memory share.
+struct Connection {
+  tcp::socket &stream;
+  ClientWaits &waits;
+  const App &app;
+  rt::DeliveryWatch &delivery;
+  beast::flat_buffer buffer;
+  MemoryShare share;      // what the buffer and the request being read hold
+  bool peer_done = false; // the peer's end of stream came with the last read
+};
+
+// What only a request under way needs: its framer (the parser), the bytes of its answer and
+// the body of a fixed answer. Kept by each worker thread for the next request, of whatever
+// connection, so that an idle connection holds none and a request allocates none.
+struct RequestState {
+  RequestFramer framer;
+  std::string out;
+  std::string fixed_body;
+};
+
+class RequestStates {
+public:
+  static std::unique_ptr<RequestState> take() {
+    auto &kept = pool();
+    if (kept.empty())
+      return std::make_unique<RequestState>();
+    auto state = std::move(kept.back());
+    kept.pop_back();
+    return state;
+  }
+
+  // Only a state whose framer is ready for a next request: after an answer kept alive.
+  static void give_back(std::unique_ptr<RequestState> state) {
+    auto &kept = pool();
+    if (kept.size() >= KEPT_PER_THREAD)
+      return;
+    if (state->out.capacity() > IDLE_BUFFER_KEPT_BYTES)
+      std::string().swap(state->out);
+    kept.push_back(std::move(state));
+  }
+
+private:
+  static constexpr std::size_t KEPT_PER_THREAD = 16;
+  static std::vector<std::unique_ptr<RequestState>> &pool() {
+    thread_local std::vector<std::unique_ptr<RequestState>> kept;
+    return kept;
+  }
+};
+
+enum class ReadStep {
+  Read,    // bytes, or the peer's end of stream, are in the buffer
+  NoRoom,  // the read would pass what requests may hold together
+  Dropped, // the deadline passed, the connection made room, or the peer is gone
+};
+
+// One read into the buffer. Charged before the read for what the buffer holds and, with a
+// body being read (`body` set), for what that body may grow to with it.
+asio::awaitable<ReadStep> read_once(Connection &c, const RequestFramer *body) {
+  const auto space = c.buffer.prepare(beast::read_size(c.buffer, READ_SIZE_LIMIT));
+  const std::size_t grown = body ? body->body_capacity_after(c.buffer.size() + space.size()) : 0;
+  if (!c.share.grow_to(charged(c.buffer) + grown))
+    co_return ReadStep::NoRoom;
+  auto [error, read] = co_await c.stream.async_read_some(space, use_tuple);
+  if (c.waits.expired())
+    co_return ReadStep::Dropped;
+  if (read != 0)
+    c.waits.busy();
+  else if (c.waits.closing_for_room())
+    co_return ReadStep::Dropped; // nothing of a request came: its client lost nothing
+  if (error == asio::error::eof)
+    c.peer_done = true;
+  else if (error)
+    co_return ReadStep::Dropped; // the peer is gone: nobody is left to answer
+  c.buffer.commit(read);
+  co_return ReadStep::Read;
+}
+
 // Reads until the framer has the next request, a refusal, or nothing left to wait for. The
 // head must be complete within the wait already started; the body within its own deadline,
 // from the end of the head. What is read is charged to the connection's share as it
 // arrives; a body that does not fit in what requests may hold is refused (503) as soon as
 // its growth does not, a head by closing with a 503.
-asio::awaitable<FrameOutcome> read_request(tcp::socket &stream, beast::flat_buffer &buffer,
-                                           RequestFramer &framer, ClientWaits &waits,
-                                           MemoryShare &share, bool &no_room) {
-  bool peer_done = false;
+asio::awaitable<FrameOutcome> read_request(Connection &c, RequestFramer &framer, bool &no_room) {
   bool in_body = false;
   for (;;) {
-    const FrameStep step = framer.feed(unused_bytes(buffer), peer_done);
-    buffer.consume(step.used);
+    const FrameStep step = framer.feed(unused_bytes(c.buffer), c.peer_done);
+    c.buffer.consume(step.used);
     if (step.outcome == FrameOutcome::BodyNext) {
       in_body = true;
-      if (framer.expects_continue() && !co_await write_all(stream, waits, CONTINUE_100))
+      if (framer.expects_continue() && !co_await write_all(c.stream, c.waits, CONTINUE_100))
         co_return FrameOutcome::Dropped;
-      waits.start(deadlines().body);
+      c.waits.start(deadlines().body);
       continue;
     }
     if (step.outcome != FrameOutcome::NeedMore)
       co_return step.outcome;
-    const auto space = buffer.prepare(beast::read_size(buffer, READ_SIZE_LIMIT));
-    // Charged before the read for what the body may grow to with it, and with the bytes
-    // still waiting in the buffer.
-    const std::size_t body = in_body ? framer.body_capacity_after(buffer.size() + space.size()) : 0;
-    if (!share.grow_to(charged(buffer) + body)) {
+    switch (co_await read_once(c, in_body ? &framer : nullptr)) {
+    case ReadStep::Read:
+      break;
+    case ReadStep::Dropped:
+      co_return FrameOutcome::Dropped;
+    case ReadStep::NoRoom:
       no_room = !in_body;
       if (no_room)
         co_return FrameOutcome::Refused;
       framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
       co_return FrameOutcome::Complete;
     }
-    auto [error, read] = co_await stream.async_read_some(space, use_tuple);
-    if (waits.expired())
-      co_return FrameOutcome::Dropped;
-    if (read != 0)
-      waits.busy();
-    else if (waits.closing_for_room())
-      co_return FrameOutcome::Dropped; // nothing of a request came: its client lost nothing
-    if (error == asio::error::eof)
-      peer_done = true;
-    else if (error)
-      co_return FrameOutcome::Dropped; // the peer is gone: nobody is left to answer
-    buffer.commit(read);
   }
 }
 
-// The requests of one connection, one after the other: read, handle, answer.
-asio::awaitable<void> serve_requests(tcp::socket &stream, ClientWaits &waits, const App &app,
-                                     ConnectionLimits &limits, rt::DeliveryWatch &delivery) {
-  beast::flat_buffer buffer;
-  RequestFramer framer;
-  std::string out;           // the bytes of the last answer, reused
-  std::string fixed_body;    // the body of the last fixed answer, reused
-  MemoryShare share(limits); // what the buffer and the request being read hold
+// One request: the rest of it read, handled and answered. Whether the connection goes on.
+asio::awaitable<bool> serve_request(Connection &c, RequestState &state) {
+  bool no_room = false;
+  const FrameOutcome outcome = co_await read_request(c, state.framer, no_room);
+  c.waits.stop();
+  c.waits.busy();
+  if (outcome == FrameOutcome::Dropped)
+    co_return false;
+  if (outcome == FrameOutcome::Refused) {
+    c.share.shrink_to(charged(c.buffer));
+    co_await refuse_unframed(c.stream, c.waits, c.app, state.framer.refused_request(),
+                             no_room ? http::status::service_unavailable : state.framer.refusal());
+    co_return false;
+  }
+  FramedRequest framed = state.framer.take();
+  // Held while the request is handled: what its body took, and no more (a refused one
+  // has given its memory back).
+  c.share.shrink_to(charged(c.buffer) + framed.request.message.body().capacity());
+
+  // The rules around the handler, as plain calls; only a handler that waits is awaited.
+  Exchange exchange;
+  c.app.open(exchange, framed.request, state.fixed_body);
+  if (exchange.waiting)
+    co_await c.app.run_handler(exchange, framed.request);
+  c.app.close(exchange, framed.request);
+
+  auto &on_lost = exchange.answer.on_lost;
+  const auto before = on_lost ? c.delivery.before_write() : rt::DeliveryWatch::Before{};
+  const bool sent = co_await send_answer(c.stream, c.waits, exchange, state.fixed_body,
+                                         framed.version, framed.keep_alive, state.out);
+  if (on_lost)
+    c.delivery.after_write(before, sent, std::move(on_lost));
+  if (!sent)
+    co_return false;
+  if (framed.keep_alive)
+    co_return true;
+  if (framed.request.body_failure) {
+    co_await close_after_unread_rest(c.stream, c.waits);
+  } else {
+    beast::error_code ignored;
+    c.stream.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  co_return false;
+}
+
+// The requests of one connection, one after the other. Between them the connection waits
+// for the next one's first bytes holding only what Connection keeps.
+asio::awaitable<void> serve_requests(Connection &c) {
   for (std::chrono::milliseconds wait = deadlines().head;; wait = deadlines().idle) {
-    delivery.check(false);
+    c.delivery.check(false);
+    c.peer_done = false;
     // The last request is gone; a buffer grown for a large head is not kept while idle.
-    if (buffer.size() == 0 && buffer.capacity() > IDLE_BUFFER_KEPT_BYTES)
-      buffer.shrink_to_fit();
-    share.shrink_to(charged(buffer));
-    waits.start(wait);
-    if (buffer.size() == 0)
-      waits.idle();
-    bool no_room = false;
-    const FrameOutcome outcome =
-        co_await read_request(stream, buffer, framer, waits, share, no_room);
-    waits.stop();
-    waits.busy();
-    if (outcome == FrameOutcome::Dropped)
-      co_return;
-    if (outcome == FrameOutcome::Refused) {
-      share.shrink_to(charged(buffer));
-      co_await refuse_unframed(stream, waits, app, framer,
-                               no_room ? http::status::service_unavailable : framer.refusal());
-      co_return;
+    if (c.buffer.size() == 0 && c.buffer.capacity() > IDLE_BUFFER_KEPT_BYTES)
+      c.buffer.shrink_to_fit();
+    c.share.shrink_to(charged(c.buffer));
+    c.waits.start(wait);
+    if (c.buffer.size() == 0) {
+      c.waits.idle();
+      const ReadStep step = co_await read_once(c, nullptr);
+      if (step == ReadStep::Dropped)
+        co_return;
+      if (step == ReadStep::NoRoom) {
+        c.waits.stop();
+        c.waits.busy();
+        co_await refuse_unframed(c.stream, c.waits, c.app, Request{},
+                                 http::status::service_unavailable);
+        co_return;
+      }
     }
-    FramedRequest framed = framer.take();
-    // Held while the request is handled: what its body took, and no more (a refused one
-    // has given its memory back).
-    share.shrink_to(charged(buffer) + framed.request.message.body().capacity());
-
-    // The rules around the handler, as plain calls; only a handler that waits is awaited.
-    Exchange exchange;
-    app.open(exchange, framed.request, fixed_body);
-    if (exchange.waiting)
-      co_await app.run_handler(exchange, framed.request);
-    app.close(exchange, framed.request);
-
-    auto &on_lost = exchange.answer.on_lost;
-    const auto before = on_lost ? delivery.before_write() : rt::DeliveryWatch::Before{};
-    const bool sent = co_await send_answer(stream, waits, exchange, fixed_body, framed.version,
-                                           framed.keep_alive, out);
-    if (on_lost)
-      delivery.after_write(before, sent, std::move(on_lost));
-    if (!sent)
+    auto state = RequestStates::take();
+    if (!co_await serve_request(c, *state))
       co_return;
-    if (framed.keep_alive)
-      continue;
-    if (framed.request.body_failure) {
-      co_await close_after_unread_rest(stream, waits);
-    } else {
-      beast::error_code ignored;
-      stream.shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    co_return;
+    RequestStates::give_back(std::move(state));
   }
 }
 } // namespace
@@ -261,12 +358,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                        std::shared_ptr<ConnectionLimits> limits) {
   tcp::socket stream(std::move(socket));
   beast::error_code ignored;
-  stream.non_blocking(true, ignored); // for the first write of each answer (write_pieces)
+  stream.non_blocking(true, ignored); // for the first write of each answer (write_now)
   ClientWaits waits(stream, *limits);
   // A half-closed client still reads what it is sent: only its TCP's acknowledgement tells.
   rt::DeliveryWatch delivery([&stream] { return stream.is_open() ? stream.native_handle() : -1; },
                              {});
-  co_await serve_requests(stream, waits, *app, *limits, delivery);
+  Connection connection{stream, waits, *app, delivery, {}, MemoryShare(*limits)};
+  co_await serve_requests(connection);
   co_await rt::settle_then_end(
       delivery, hooks::shortened(hooks::time_seams().delivery_wait, rt::DELIVERY_WAIT_LIMIT));
 }
