@@ -6,7 +6,8 @@
 #   3. per /health request, under valgrind: user-space instructions (callgrind) and heap
 #      allocations (memcheck) of the service, of a BASELINE build if given, and of nginx;
 #   4. the memory of an idle kept-alive connection (PSS) beside nginx's;
-#   5. 200 bills at once on the simulated MCF: p99 latency against one bill alone;
+#   5. 200 bills at once on the simulated MCF (wrk, after a first burst has started the
+#      blocking threads): p99 latency against one bill alone;
 #   6. a mixed load (/health, /check, /bill on the simulated MCF) over 256 connections:
 #      failed requests, descriptors and memory before and after.
 # Usage: scripts/bench_http.sh [path/to/tarvelo_driver]
@@ -180,11 +181,16 @@ PY
     memcheck) grep -o 'total heap usage: [0-9,]* allocs' "$out.log" | tr -dc '0-9'; echo ;;
   esac
 }
-pkill_tree() { # the process and its children, by their ids
-  local children
-  children=$(pgrep -P "$1" || true)
-  for c in $children; do pkill_tree "$c"; done
-  kill "$1" 2>/dev/null || true
+pkill_tree() { # the process and its children, by their ids; returns once they are gone
+  local pids=("$1") at=0 pid
+  while [ "$at" -lt "${#pids[@]}" ]; do
+    for pid in $(pgrep -P "${pids[$at]}" || true); do pids+=("$pid"); done
+    at=$((at + 1))
+  done
+  kill "${pids[@]}" 2>/dev/null || true
+  for pid in "${pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  done
 }
 start_service() { # port, then the wrapper command
   local p=$1; shift
@@ -209,7 +215,7 @@ if command -v valgrind >/dev/null && [ "${PER_REQUEST:-1}" = 1 ]; then
   N2=${N2:-2200}
   echo "== per /health request, under valgrind (one worker thread each; $N1 and $N2 requests on one connection)"
   SERVICE_UNDER_TEST=$BIN
-  subjects=(service:start_service nginx:start_nginx)
+  subjects=(${SUBJECTS:-service:start_service nginx:start_nginx})
   [ -n "${BASELINE:-}" ] && subjects=(service:start_service baseline:start_baseline nginx:start_nginx)
   for subject in "${subjects[@]}"; do
     name=${subject%%:*}
@@ -279,48 +285,30 @@ echo "  nginx:   $ngx_conn KiB a connection"
 
 # --- bills at once ---------------------------------------------------------------------
 BILLS=${BILLS:-200}
-echo "== $BILLS bills at once on the simulated MCF, each on its own connection"
-python3 - "$port" "$BILLS" <<'PY'
-import socket, statistics, sys, threading, time
-port, count = int(sys.argv[1]), int(sys.argv[2])
-body = (b'{"isf":"ISF-01","invoice_number":"F-0001","products":[{"label":"Pain","tax":"A",'
-        b'"price":250,"quantity":2}],"payments":[{"mode":"V","amount":500}]}')
-request = (f"POST /bill HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
-           f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
-def bill(conn, out, i, go):
-    go.wait()
-    t0 = time.perf_counter()
-    conn.sendall(request)
-    data = b""
-    while True:
-        d = conn.recv(65536)
-        if not d:
-            break
-        data += d
-    out[i] = (time.perf_counter() - t0, data.startswith(b"HTTP/1.1 200"))
-def run(n):
-    conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
-    out, go = [None] * n, threading.Event()
-    threads = [threading.Thread(target=bill, args=(conns[i], out, i, go)) for i in range(n)]
-    for t in threads:
-        t.start()
-    go.set()
-    for t in threads:
-        t.join()
-    for c in conns:
-        c.close()
-    return out
-alone = [run(1)[0][0] for _ in range(15)]
-one = statistics.median(alone)
-many = run(count)
-times = sorted(t for t, _ in many)
-ok = sum(1 for _, good in many if good)
-p99 = times[min(len(times) - 1, int(0.99 * len(times)))]
-print(f"  one bill alone: {one * 1000:.1f} ms (median of 15)")
-print(f"  {count} at once: p50 {statistics.median(times) * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms,"
-      f" {ok} answered 200")
-print(f"  p99 / one bill: {p99 / one:.2f}")
-PY
+cat >"$work/bill.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"isf":"ISF-01","invoice_number":"F-0001",' ..
+  '"products":[{"label":"Pain","tax":"A","price":250,"quantity":2}],' ..
+  '"payments":[{"mode":"V","amount":500}]}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+percentile() { awk -v p="$1" '$1 == p { print $2 }'; }
+to_ms() { awk '{ v = $1; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else if (v ~ /s$/) v = v * 1000; print v }'; }
+echo "== $BILLS bills at once on the simulated MCF, each connection posting one after another"
+# A first burst starts the blocking threads, which then stay (they retire after 10 s idle).
+"${pin_client[@]}" wrk -t"$THREADS" -c"$BILLS" -d2s -s "$work/bill.lua" \
+  "http://127.0.0.1:$port/bill" >"$work/wrk-bills-cold.txt"
+"${pin_client[@]}" wrk -t1 -c1 -d3s --latency -s "$work/bill.lua" "http://127.0.0.1:$port/bill" \
+  >"$work/wrk-bill.txt"
+"${pin_client[@]}" wrk -t"$THREADS" -c"$BILLS" -d6s --latency -s "$work/bill.lua" \
+  "http://127.0.0.1:$port/bill" >"$work/wrk-bills.txt"
+one=$(percentile 50% <"$work/wrk-bill.txt" | to_ms)
+p50=$(percentile 50% <"$work/wrk-bills.txt" | to_ms)
+p99=$(percentile 99% <"$work/wrk-bills.txt" | to_ms)
+grep -E "Non-2xx|Socket errors" "$work/wrk-bills.txt" | sed 's/^/  /' || true
+echo "  one bill alone: p50 $one ms"
+echo "  $BILLS at once: p50 $p50 ms, p99 $p99 ms"
+awk -v a="$p99" -v b="$one" 'BEGIN { printf "  p99 / one bill: %.2f\n", a / b }'
 
 # --- mixed load over 256 connections -------------------------------------------------
 cat >"$work/mix.lua" <<'LUA'
