@@ -118,6 +118,10 @@ cat "$work"/wrk-svc-*.txt | grep -E "Non-2xx|Socket errors" | sed 's/^/  service
 echo "  service: $svc_rps req/s"
 echo "  nginx:   $nginx_rps req/s"
 awk -v a="$svc_rps" -v b="$nginx_rps" 'BEGIN { printf "  ratio service/nginx: %.2f\n", a / b }'
+for round in $(seq "$ROUNDS"); do
+  awk -v s="$(requests_per_sec <"$work/wrk-svc-$round.txt")" \
+    -v n="$(requests_per_sec <"$work/wrk-nginx-$round.txt")" 'BEGIN { print s / n }'
+done | sort -g | awk '{ r[NR] = $1 } END { printf "  median pair ratio: %.2f\n", r[int((NR + 1) / 2)] }'
 
 # --- memory idle and with 1,000 keep-alive connections ------------------------------
 sleep 1

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -87,47 +86,24 @@ asio::awaitable<bool> send(tcp::socket &stream, ClientWaits &waits, const Respon
   co_return co_await write_all(stream, waits, out);
 }
 
-// The end of a fixed answer's head: the field that Beast's keep_alive() would add to a
-// response of this version, and the blank line.
-std::string_view head_end(unsigned version, bool keep_alive) {
-  if (version == 10)
-    return keep_alive ? "Connection: keep-alive\r\n\r\n" : "\r\n";
-  return keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
-}
-
 // An answer as its bytes: a fixed one from its pieces, in one gathered write; any other
 // through its response, given this connection's version and keep-alive.
 asio::awaitable<bool> send_answer(tcp::socket &stream, ClientWaits &waits, Exchange &exchange,
-                                  const std::string &fixed_body, unsigned version, bool keep_alive,
-                                  std::string &out) {
+                                  const std::string &fixed_body, unsigned version,
+                                  bool keep_alive, std::string &out) {
   if (!exchange.fixed) {
     Response &response = exchange.answer.response;
     response.version(version);
     response.keep_alive(keep_alive);
     co_return co_await send(stream, waits, response, out);
   }
-  static constexpr std::string_view HTTP_10 = "HTTP/1.0 ";
-  static constexpr std::string_view HTTP_11 = "HTTP/1.1 ";
-  // The status line and the fields up to the length's value, one text per version.
-  static const std::string head_10 = std::string(HTTP_10) + std::string(FIXED_ANSWER_HEAD);
-  static const std::string head_11 = std::string(HTTP_11) + std::string(FIXED_ANSWER_HEAD);
-  std::array<char, 24> length;
-  const auto [end, ignored] =
-      std::to_chars(length.data(), length.data() + length.size() - 2, fixed_body.size());
-  char *const length_end = std::copy_n("\r\n", 2, end);
-  const std::array<asio::const_buffer, 5> pieces{
-      asio::buffer(version == 10 ? head_10 : head_11),
-      asio::buffer(length.data(), static_cast<std::size_t>(length_end - length.data())),
-      asio::buffer(exchange.cors_lines),
-      asio::buffer(head_end(version, keep_alive)),
-      asio::buffer(exchange.head ? std::string_view() : std::string_view(fixed_body)),
-  };
-  const auto written = write_now(stream, pieces);
+  const FixedAnswerBytes bytes(exchange.cors_lines, fixed_body, version, keep_alive, exchange.head);
+  const auto written = write_now(stream, bytes.pieces());
   if (!written)
     co_return false;
-  if (*written == asio::buffer_size(pieces))
+  if (*written == bytes.size())
     co_return true;
-  co_return co_await write_rest(stream, waits, pieces, *written);
+  co_return co_await write_rest(stream, waits, bytes.pieces(), *written);
 }
 
 // Ends the connection after an answer to a request whose rest was never read. Closing at

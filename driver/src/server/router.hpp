@@ -115,11 +115,6 @@ private:
   HostRule host_rule_;
 };
 
-// The bytes of a fixed answer before its content length: "200 OK", content type, and the
-// name of the length field.
-inline constexpr std::string_view FIXED_ANSWER_HEAD =
-    "200 OK\r\ncontent-type: application/json\r\ncontent-length: ";
-
 // The service's application: the five routes and the CORS policy of the configuration.
 App build_router();
 
