@@ -35,7 +35,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most that one read asks of the socket, as Beast's own reads do.
 constexpr std::size_t READ_SIZE_LIMIT = 64 * 1024;
-// The read buffer an idle connection keeps: a few ordinary heads.
+// The answer bytes that a kept request state holds on to: a few ordinary answers.
 constexpr std::size_t IDLE_BUFFER_KEPT_BYTES = 16 * 1024;
 // A read buffer up to this size is not charged to the connection's share, so that a
 // budget full of bodies still lets an ordinary head be read and its body be refused with
@@ -89,8 +89,8 @@ asio::awaitable<bool> send(tcp::socket &stream, ClientWaits &waits, const Respon
 // An answer as its bytes: a fixed one from its pieces, in one gathered write; any other
 // through its response, given this connection's version and keep-alive.
 asio::awaitable<bool> send_answer(tcp::socket &stream, ClientWaits &waits, Exchange &exchange,
-                                  const std::string &fixed_body, unsigned version,
-                                  bool keep_alive, std::string &out) {
+                                  const std::string &fixed_body, unsigned version, bool keep_alive,
+                                  std::string &out) {
   if (!exchange.fixed) {
     Response &response = exchange.answer.response;
     response.version(version);
@@ -141,22 +141,12 @@ std::string_view unused_bytes(const beast::flat_buffer &buffer) {
   return {static_cast<const char *>(data.data()), data.size()};
 }
 
-// What a connection keeps from one request to the next: its socket, its deadline, the read
-// buffer (with the bytes of a next request already read, if any) and its memory share.
-struct Connection {
-  tcp::socket &stream;
-  ClientWaits &waits;
-  const App &app;
-  rt::DeliveryWatch &delivery;
-  beast::flat_buffer buffer;
-  MemoryShare share;      // what the buffer and the request being read hold
-  bool peer_done = false; // the peer's end of stream came with the last read
-};
-
-// What only a request under way needs: its framer (the parser), the bytes of its answer and
-// the body of a fixed answer. Kept by each worker thread for the next request, of whatever
-// connection, so that an idle connection holds none and a request allocates none.
+// What only a request under way needs: the read buffer, its framer (the parser), the bytes
+// of its answer and the body of a fixed answer. Kept by each worker thread for the next
+// request, of whatever connection, so that an idle connection holds none and a request
+// allocates none.
 struct RequestState {
+  beast::flat_buffer buffer;
   RequestFramer framer;
   std::string out;
   std::string fixed_body;
@@ -173,13 +163,17 @@ public:
     return state;
   }
 
-  // Only a state whose framer is ready for a next request: after an answer kept alive.
+  // Only a state whose framer is ready for a next request, with an empty buffer: after an
+  // answer kept alive.
   static void give_back(std::unique_ptr<RequestState> state) {
     auto &kept = pool();
     if (kept.size() >= KEPT_PER_THREAD)
       return;
     if (state->out.capacity() > IDLE_BUFFER_KEPT_BYTES)
       std::string().swap(state->out);
+    // A larger buffer would hold memory that no connection is charged for.
+    if (state->buffer.capacity() > UNCHARGED_BUFFER_BYTES)
+      state->buffer.shrink_to_fit();
     kept.push_back(std::move(state));
   }
 
@@ -191,32 +185,64 @@ private:
   }
 };
 
+// What a connection keeps from one request to the next: its socket, its deadline and its
+// memory share; a request's state only while a request is under way or bytes of the next
+// one wait in its buffer.
+struct Connection {
+  tcp::socket &stream;
+  ClientWaits &waits;
+  const App &app;
+  rt::DeliveryWatch &delivery;
+  MemoryShare share; // what the buffer and the request being read hold
+  std::unique_ptr<RequestState> state;
+  bool peer_done = false; // the peer's end of stream came with the last read
+  bool wait_first = true; // the last read was short: wait for readiness before the next
+
+  beast::flat_buffer &buffer() { return state->buffer; }
+};
+
 enum class ReadStep {
   Read,    // bytes, or the peer's end of stream, are in the buffer
   NoRoom,  // the read would pass what requests may hold together
   Dropped, // the deadline passed, the connection made room, or the peer is gone
 };
 
-// One read into the buffer. Charged before the read for what the buffer holds and, with a
-// body being read (`body` set), for what that body may grow to with it.
+// One read into the buffer, taking a request's state first if the connection has none.
+// After a short read the socket has nothing more for now, so it is waited on before the
+// next read, which then finds bytes (or the end); a read that filled its space is followed
+// at once. Both the wait and the read end when the deadline closes the socket or a close
+// to make room cancels the wait. Charged before the read for what the buffer holds and,
+// with a body being read (`body` set), for what that body may grow to with it.
 asio::awaitable<ReadStep> read_once(Connection &c, const RequestFramer *body) {
-  const auto space = c.buffer.prepare(beast::read_size(c.buffer, READ_SIZE_LIMIT));
-  const std::size_t grown = body ? body->body_capacity_after(c.buffer.size() + space.size()) : 0;
-  if (!c.share.grow_to(charged(c.buffer) + grown))
-    co_return ReadStep::NoRoom;
-  auto [error, read] = co_await c.stream.async_read_some(space, use_tuple);
-  if (c.waits.expired())
-    co_return ReadStep::Dropped;
-  if (read != 0)
-    c.waits.busy();
-  else if (c.waits.closing_for_room())
-    co_return ReadStep::Dropped; // nothing of a request came: its client lost nothing
-  if (error == asio::error::eof)
-    c.peer_done = true;
-  else if (error)
-    co_return ReadStep::Dropped; // the peer is gone: nobody is left to answer
-  c.buffer.commit(read);
-  co_return ReadStep::Read;
+  for (;;) {
+    if (c.wait_first) {
+      auto [error] = co_await c.stream.async_wait(tcp::socket::wait_read, use_tuple);
+      if (error || c.waits.expired())
+        co_return ReadStep::Dropped; // nothing of a request came, or its client is too slow
+    }
+    if (!c.state)
+      c.state = RequestStates::take();
+    const auto space = c.buffer().prepare(beast::read_size(c.buffer(), READ_SIZE_LIMIT));
+    const std::size_t grown =
+        body ? body->body_capacity_after(c.buffer().size() + space.size()) : 0;
+    if (!c.share.grow_to(charged(c.buffer()) + grown))
+      co_return ReadStep::NoRoom;
+    beast::error_code error;
+    const std::size_t read = c.stream.read_some(space, error); // non-blocking
+    c.wait_first = error == asio::error::would_block || read < space.size();
+    if (error == asio::error::would_block)
+      continue; // readiness without bytes: wait again
+    if (read != 0)
+      c.waits.busy();
+    else if (c.waits.closing_for_room())
+      co_return ReadStep::Dropped; // nothing of a request came: its client lost nothing
+    if (error == asio::error::eof)
+      c.peer_done = true;
+    else if (error)
+      co_return ReadStep::Dropped; // the peer is gone: nobody is left to answer
+    c.buffer().commit(read);
+    co_return ReadStep::Read;
+  }
 }
 
 // Reads until the framer has the next request, a refusal, or nothing left to wait for. The
@@ -227,8 +253,8 @@ asio::awaitable<ReadStep> read_once(Connection &c, const RequestFramer *body) {
 asio::awaitable<FrameOutcome> read_request(Connection &c, RequestFramer &framer, bool &no_room) {
   bool in_body = false;
   for (;;) {
-    const FrameStep step = framer.feed(unused_bytes(c.buffer), c.peer_done);
-    c.buffer.consume(step.used);
+    const FrameStep step = framer.feed(unused_bytes(c.buffer()), c.peer_done);
+    c.buffer().consume(step.used);
     if (step.outcome == FrameOutcome::BodyNext) {
       in_body = true;
       if (framer.expects_continue() && !co_await write_all(c.stream, c.waits, CONTINUE_100))
@@ -254,7 +280,8 @@ asio::awaitable<FrameOutcome> read_request(Connection &c, RequestFramer &framer,
 }
 
 // One request: the rest of it read, handled and answered. Whether the connection goes on.
-asio::awaitable<bool> serve_request(Connection &c, RequestState &state) {
+asio::awaitable<bool> serve_request(Connection &c) {
+  RequestState &state = *c.state;
   bool no_room = false;
   const FrameOutcome outcome = co_await read_request(c, state.framer, no_room);
   c.waits.stop();
@@ -262,7 +289,7 @@ asio::awaitable<bool> serve_request(Connection &c, RequestState &state) {
   if (outcome == FrameOutcome::Dropped)
     co_return false;
   if (outcome == FrameOutcome::Refused) {
-    c.share.shrink_to(charged(c.buffer));
+    c.share.shrink_to(charged(c.buffer()));
     co_await refuse_unframed(c.stream, c.waits, c.app, state.framer.refused_request(),
                              no_room ? http::status::service_unavailable : state.framer.refusal());
     co_return false;
@@ -270,7 +297,7 @@ asio::awaitable<bool> serve_request(Connection &c, RequestState &state) {
   FramedRequest framed = state.framer.take();
   // Held while the request is handled: what its body took, and no more (a refused one
   // has given its memory back).
-  c.share.shrink_to(charged(c.buffer) + framed.request.message.body().capacity());
+  c.share.shrink_to(charged(c.buffer()) + framed.request.message.body().capacity());
 
   // The rules around the handler, as plain calls; only a handler that waits is awaited.
   Exchange exchange;
@@ -298,49 +325,47 @@ asio::awaitable<bool> serve_request(Connection &c, RequestState &state) {
   co_return false;
 }
 
+} // namespace
+
 // The requests of one connection, one after the other. Between them the connection waits
-// for the next one's first bytes holding only what Connection keeps.
-asio::awaitable<void> serve_requests(Connection &c) {
+// for the next one's first bytes holding only what Connection keeps, in this one frame: it
+// waits for the socket to be readable, and takes a request's state only then (read_once).
+asio::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<const App> app,
+                                       std::shared_ptr<ConnectionLimits> limits) {
+  beast::error_code ignored;
+  stream.non_blocking(true, ignored); // reads and first writes never hold the worker
+  ClientWaits waits(stream, *limits);
+  // A half-closed client still reads what it is sent: only its TCP's acknowledgement tells.
+  rt::DeliveryWatch delivery([&stream] { return stream.is_open() ? stream.native_handle() : -1; },
+                             {});
+  Connection c{stream, waits, *app, delivery, MemoryShare(*limits), {}};
   for (std::chrono::milliseconds wait = deadlines().head;; wait = deadlines().idle) {
     c.delivery.check(false);
     c.peer_done = false;
-    // The last request is gone; a buffer grown for a large head is not kept while idle.
-    if (c.buffer.size() == 0 && c.buffer.capacity() > IDLE_BUFFER_KEPT_BYTES)
-      c.buffer.shrink_to_fit();
-    c.share.shrink_to(charged(c.buffer));
+    if (c.state && c.buffer().size() == 0)
+      RequestStates::give_back(std::move(c.state));
+    c.share.shrink_to(c.state ? charged(c.buffer()) : 0);
     c.waits.start(wait);
-    if (c.buffer.size() == 0) {
+    if (!c.state) {
       c.waits.idle();
+      auto [error] = co_await c.stream.async_wait(tcp::socket::wait_read, use_tuple);
+      if (error || c.waits.expired())
+        break; // nothing of a request came, or its client is too slow
+      c.wait_first = false;
       const ReadStep step = co_await read_once(c, nullptr);
       if (step == ReadStep::Dropped)
-        co_return;
+        break;
       if (step == ReadStep::NoRoom) {
         c.waits.stop();
         c.waits.busy();
         co_await refuse_unframed(c.stream, c.waits, c.app, Request{},
                                  http::status::service_unavailable);
-        co_return;
+        break;
       }
     }
-    auto state = RequestStates::take();
-    if (!co_await serve_request(c, *state))
-      co_return;
-    RequestStates::give_back(std::move(state));
+    if (!co_await serve_request(c))
+      break;
   }
-}
-} // namespace
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app,
-                                       std::shared_ptr<ConnectionLimits> limits) {
-  tcp::socket stream(std::move(socket));
-  beast::error_code ignored;
-  stream.non_blocking(true, ignored); // for the first write of each answer (write_now)
-  ClientWaits waits(stream, *limits);
-  // A half-closed client still reads what it is sent: only its TCP's acknowledgement tells.
-  rt::DeliveryWatch delivery([&stream] { return stream.is_open() ? stream.native_handle() : -1; },
-                             {});
-  Connection connection{stream, waits, *app, delivery, {}, MemoryShare(*limits)};
-  co_await serve_requests(connection);
   co_await rt::settle_then_end(
       delivery, hooks::shortened(hooks::time_seams().delivery_wait, rt::DELIVERY_WAIT_LIMIT));
 }
