@@ -264,11 +264,6 @@ def open_answered(count):
         while not data.endswith(b"}"):
             data += s.recv(4096)
     return conns
-# A first thousand opened and closed, so that what the server keeps for good (its arenas,
-# its pools) is in the measure of before.
-for s in open_answered(1000):
-    s.close()
-time.sleep(0.5)
 before = pss()
 conns = open_answered(1000)
 time.sleep(0.5)
@@ -278,12 +273,30 @@ for s in conns:
     s.close()
 PY
 }
-echo "== memory of an idle kept-alive connection (1,000 connections, each answered once; PSS)"
-svc_conn=$(idle_connections "$port" "$svc")
-nginx_master=$(cat "$work/nginx/nginx.pid")
+# Fresh processes, so that no memory freed by earlier connections is there to be reused.
+echo "== memory of an idle kept-alive connection (1,000 connections, each answered once;" \
+  "PSS of fresh processes)"
+mport=$(free_port)
+env -i PATH="$PATH" HOME="$work" NO_COLOR=1 TARVELO_LOG=warn MCF_MOCK=1 DRIVER_PORT="$mport" \
+  TARVELO_WORKER_THREADS="$THREADS" "${pin_server[@]}" "$BIN" >/dev/null 2>&1 &
+msvc=$!
+pids+=("$msvc")
+wait_http "http://127.0.0.1:$mport/health"
+svc_conn=$(idle_connections "$mport" "$msvc")
+kill "$msvc"
+mnport=$(free_port)
+mdir="$work/nginx-idle"
+mkdir -p "$mdir/logs"
+sed -e "s/listen 127.0.0.1:$nport;/listen 127.0.0.1:$mnport;/" -e "s|pid .*|pid $mdir/nginx.pid;|" \
+  "$work/nginx/nginx.conf" >"$mdir/nginx.conf"
+"${pin_server[@]}" nginx -p "$mdir" -c "$mdir/nginx.conf" &
+pids+=("$!")
+wait_http "http://127.0.0.1:$mnport/health"
+nginx_master=$(cat "$mdir/nginx.pid")
 nginx_pids="$nginx_master $(pgrep -P "$nginx_master" | tr '\n' ' ')"
 # shellcheck disable=SC2086
-ngx_conn=$(idle_connections "$nport" $nginx_pids)
+ngx_conn=$(idle_connections "$mnport" $nginx_pids)
+kill "$nginx_master"
 echo "  service: $svc_conn KiB a connection"
 echo "  nginx:   $ngx_conn KiB a connection"
 
