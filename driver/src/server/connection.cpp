@@ -230,8 +230,11 @@ asio::awaitable<ReadStep> read_once(Connection &c, const RequestFramer *body) {
     beast::error_code error;
     const std::size_t read = c.stream.read_some(space, error); // non-blocking
     c.wait_first = error == asio::error::would_block || read < space.size();
-    if (error == asio::error::would_block)
-      continue; // readiness without bytes: wait again
+    if (error == asio::error::would_block) {
+      if (c.waits.closing_for_room())
+        co_return ReadStep::Dropped; // its cancel found no wait: the close goes ahead now
+      continue;                      // readiness without bytes: wait again
+    }
     if (read != 0)
       c.waits.busy();
     else if (c.waits.closing_for_room())
