@@ -3,11 +3,19 @@
 #   1. /health throughput of the service against nginx serving the same bytes, both with
 #      the same number of worker threads, measured with wrk in one run; prints the ratio;
 #   2. resident memory idle and with 1,000 open keep-alive connections;
-#   3. a mixed load (/health, /check, /bill on the simulated MCF) over 256 connections:
+#   3. per /health request, under valgrind: user-space instructions (callgrind) and heap
+#      allocations (memcheck) of the service, of a BASELINE build if given, and of nginx;
+#   4. the memory of an idle kept-alive connection (PSS) beside nginx's;
+#   5. 200 bills at once on the simulated MCF (wrk, after a first burst has started the
+#      blocking threads): p99 latency against one bill alone;
+#   6. a mixed load (/health, /check, /bill on the simulated MCF) over 256 connections:
 #      failed requests, descriptors and memory before and after.
 # Usage: scripts/bench_http.sh [path/to/tarvelo_driver]
 # Settings: THREADS (2), CONNECTIONS (64), DURATION (10s), ROUNDS (3), LOAD_DURATION (20s),
-#           LOG=1 to keep the request log (service) and the access log (nginx) on.
+#           LOG=1 to keep the request log (service) and the access log (nginx) on,
+#           SERVER_CPUS / CLIENT_CPUS (taskset lists) to pin the servers and wrk to quiet
+#           processors, BASELINE (another build of the service, for the per-request figures),
+#           PER_REQUEST=0 to skip the valgrind runs, N1 / N2 (requests of those runs), BILLS.
 set -euo pipefail
 
 BIN=${1:-${TARVELO_BIN:-build/driver/tarvelo_driver}}
@@ -23,6 +31,12 @@ for tool in wrk nginx curl python3; do
 done
 [ -x "$BIN" ] || { echo "no binary at $BIN" >&2; exit 2; }
 ulimit -n 8192
+pin_server=()
+pin_client=()
+if command -v taskset >/dev/null; then
+  [ -n "${SERVER_CPUS:-}" ] && pin_server=(taskset -c "$SERVER_CPUS")
+  [ -n "${CLIENT_CPUS:-}" ] && pin_client=(taskset -c "$CLIENT_CPUS")
+fi
 
 work=$(mktemp -d /tmp/tarvelo-bench.XXXXXX)
 pids=()
@@ -49,7 +63,8 @@ port=$(free_port)
 log_filter=warn
 [ "$LOG" = 1 ] && log_filter=info
 env -i PATH="$PATH" HOME="$work" NO_COLOR=1 TARVELO_LOG="$log_filter" MCF_MOCK=1 \
-  DRIVER_PORT="$port" TARVELO_WORKER_THREADS="$THREADS" "$BIN" >"$work/service.log" 2>&1 &
+  DRIVER_PORT="$port" TARVELO_WORKER_THREADS="$THREADS" "${pin_server[@]}" "$BIN" \
+  >"$work/service.log" 2>&1 &
 svc=$!
 pids+=("$svc")
 wait_http "http://127.0.0.1:$port/health"
@@ -80,7 +95,7 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+"${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=("$!")
 wait_http "http://127.0.0.1:$nport/health"
 
@@ -88,12 +103,14 @@ echo "== /health, $THREADS worker threads each, wrk -t$THREADS -c$CONNECTIONS -d
   "best of $ROUNDS alternating rounds"
 best() { sort -g | tail -1; }
 for round in $(seq "$ROUNDS"); do
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "http://127.0.0.1:$port/health" \
-    >"$work/wrk-svc-$round.txt"
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "http://127.0.0.1:$nport/health" \
-    >"$work/wrk-nginx-$round.txt"
-  echo "  round $round: service $(requests_per_sec <"$work/wrk-svc-$round.txt") req/s," \
-    "nginx $(requests_per_sec <"$work/wrk-nginx-$round.txt") req/s"
+  "${pin_client[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" \
+    "http://127.0.0.1:$port/health" >"$work/wrk-svc-$round.txt"
+  "${pin_client[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" \
+    "http://127.0.0.1:$nport/health" >"$work/wrk-nginx-$round.txt"
+  s=$(requests_per_sec <"$work/wrk-svc-$round.txt")
+  n=$(requests_per_sec <"$work/wrk-nginx-$round.txt")
+  awk -v r="$round" -v s="$s" -v n="$n" \
+    'BEGIN { printf "  round %s: service %s req/s, nginx %s req/s, pair ratio %.2f\n", r, s, n, s / n }'
 done
 svc_rps=$(cat "$work"/wrk-svc-*.txt | requests_per_sec | best)
 nginx_rps=$(cat "$work"/wrk-nginx-*.txt | requests_per_sec | best)
@@ -101,6 +118,10 @@ cat "$work"/wrk-svc-*.txt | grep -E "Non-2xx|Socket errors" | sed 's/^/  service
 echo "  service: $svc_rps req/s"
 echo "  nginx:   $nginx_rps req/s"
 awk -v a="$svc_rps" -v b="$nginx_rps" 'BEGIN { printf "  ratio service/nginx: %.2f\n", a / b }'
+for round in $(seq "$ROUNDS"); do
+  awk -v s="$(requests_per_sec <"$work/wrk-svc-$round.txt")" \
+    -v n="$(requests_per_sec <"$work/wrk-nginx-$round.txt")" 'BEGIN { print s / n }'
+done | sort -g | awk '{ r[NR] = $1 } END { printf "  median pair ratio: %.2f\n", r[int((NR + 1) / 2)] }'
 
 # --- memory idle and with 1,000 keep-alive connections ------------------------------
 sleep 1
@@ -126,6 +147,185 @@ print(f"  with 1000 open keep-alive connections: {rss} KiB resident")
 for s in conns:
     s.close()
 PY
+
+# --- per request: user-space instructions and heap allocations -----------------------
+# Under valgrind, one worker thread each, requests one after another on one kept-alive
+# connection; the cost of N2 requests less that of N1, divided by N2 - N1, leaves start-up
+# and shut-down out.
+per_request() { # name, command that starts the server on $1 (port), printing nothing
+  local name=$1 start=$2 tool=$3 n=$4 vport out
+  vport=$(free_port)
+  out="$work/vg-$name-$tool-$n"
+  case $tool in
+    callgrind) $start "$vport" valgrind --tool=callgrind --callgrind-out-file="$out.cg" \
+                 --log-file="$out.log" >/dev/null 2>&1 & ;;
+    memcheck) $start "$vport" valgrind --tool=memcheck --leak-check=no --log-file="$out.log" \
+                >/dev/null 2>&1 & ;;
+  esac
+  local vpid=$!
+  for _ in $(seq 400); do curl -sf -o /dev/null "http://127.0.0.1:$vport/health" && break; sleep 0.1; done
+  python3 - "$vport" "$n" <<'PY'
+import socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port))
+request = f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+for _ in range(n):
+    s.sendall(request)
+    data = b""
+    while not data.endswith(b"}"):
+        data += s.recv(4096)
+s.close()
+PY
+  sleep 0.5
+  # The process and valgrind's own, by the tool's process name.
+  pkill_tree "$vpid"
+  wait "$vpid" 2>/dev/null || true
+  case $tool in
+    callgrind) awk '/^summary:/ {print $2}' "$out.cg" ;;
+    memcheck) grep -o 'total heap usage: [0-9,]* allocs' "$out.log" | tr -dc '0-9'; echo ;;
+  esac
+}
+pkill_tree() { # the process and its children, by their ids; returns once they are gone
+  local pids=("$1") at=0 pid
+  while [ "$at" -lt "${#pids[@]}" ]; do
+    for pid in $(pgrep -P "${pids[$at]}" || true); do pids+=("$pid"); done
+    at=$((at + 1))
+  done
+  kill "${pids[@]}" 2>/dev/null || true
+  for pid in "${pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  done
+}
+start_service() { # port, then the wrapper command
+  local p=$1; shift
+  env -i PATH="$PATH" HOME="$work" NO_COLOR=1 TARVELO_LOG=warn MCF_MOCK=1 DRIVER_PORT="$p" \
+    TARVELO_WORKER_THREADS=1 "$@" "$SERVICE_UNDER_TEST"
+}
+start_baseline() {
+  local p=$1; shift
+  env -i PATH="$PATH" HOME="$work" NO_COLOR=1 TARVELO_LOG=warn MCF_MOCK=1 DRIVER_PORT="$p" \
+    TARVELO_WORKER_THREADS=1 "$@" "$BASELINE"
+}
+start_nginx() {
+  local p=$1; shift
+  local dir="$work/nginx-vg-$p"
+  mkdir -p "$dir/logs"
+  sed -e "s/listen 127.0.0.1:$nport;/listen 127.0.0.1:$p;/" -e "s/^worker_processes .*/worker_processes 1; master_process off;/" \
+    -e "s|pid .*|pid $dir/nginx.pid;|" "$work/nginx/nginx.conf" >"$dir/nginx.conf"
+  "$@" nginx -p "$dir" -c "$dir/nginx.conf"
+}
+if command -v valgrind >/dev/null && [ "${PER_REQUEST:-1}" = 1 ]; then
+  N1=${N1:-200}
+  N2=${N2:-2200}
+  echo "== per /health request, under valgrind (one worker thread each; $N1 and $N2 requests on one connection)"
+  SERVICE_UNDER_TEST=$BIN
+  subjects=(${SUBJECTS:-service:start_service nginx:start_nginx})
+  [ -n "${BASELINE:-}" ] && subjects=(service:start_service baseline:start_baseline nginx:start_nginx)
+  for subject in "${subjects[@]}"; do
+    name=${subject%%:*}
+    start=${subject#*:}
+    i1=$(per_request "$name" "$start" callgrind "$N1")
+    i2=$(per_request "$name" "$start" callgrind "$N2")
+    a1=$(per_request "$name" "$start" memcheck "$N1")
+    a2=$(per_request "$name" "$start" memcheck "$N2")
+    awk -v n="$name" -v i1="$i1" -v i2="$i2" -v a1="$a1" -v a2="$a2" -v d=$((N2 - N1)) \
+      'BEGIN { printf "  %s: %.0f instructions, %.2f allocations a request\n", n, (i2 - i1) / d, (a2 - a1) / d }'
+  done
+fi
+
+# --- memory of an idle connection, beside nginx's --------------------------------------
+pss_kib() { # the summed proportional set size of the processes given
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")))
+  done
+  echo "$total"
+}
+idle_connections() { # port, then the processes to measure
+  local p=$1; shift
+  python3 - "$p" "$@" <<'PY'
+import socket, subprocess, sys, time
+port, pids = int(sys.argv[1]), sys.argv[2:]
+def pss():
+    total = 0
+    for pid in pids:
+        for line in open(f"/proc/{pid}/smaps_rollup"):
+            if line.startswith("Pss:"):
+                total += int(line.split()[1])
+    return total
+def open_answered(count):
+    conns = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        conns.append(s)
+    for s in conns:
+        data = b""
+        while not data.endswith(b"}"):
+            data += s.recv(4096)
+    return conns
+before = pss()
+conns = open_answered(1000)
+time.sleep(0.5)
+after = pss()
+print(f"{(after - before) / 1000:.2f}")
+for s in conns:
+    s.close()
+PY
+}
+# Fresh processes, so that no memory freed by earlier connections is there to be reused.
+echo "== memory of an idle kept-alive connection (1,000 connections, each answered once;" \
+  "PSS of fresh processes)"
+mport=$(free_port)
+env -i PATH="$PATH" HOME="$work" NO_COLOR=1 TARVELO_LOG=warn MCF_MOCK=1 DRIVER_PORT="$mport" \
+  TARVELO_WORKER_THREADS="$THREADS" "${pin_server[@]}" "$BIN" >/dev/null 2>&1 &
+msvc=$!
+pids+=("$msvc")
+wait_http "http://127.0.0.1:$mport/health"
+svc_conn=$(idle_connections "$mport" "$msvc")
+kill "$msvc"
+mnport=$(free_port)
+mdir="$work/nginx-idle"
+mkdir -p "$mdir/logs"
+sed -e "s/listen 127.0.0.1:$nport;/listen 127.0.0.1:$mnport;/" -e "s|pid .*|pid $mdir/nginx.pid;|" \
+  "$work/nginx/nginx.conf" >"$mdir/nginx.conf"
+"${pin_server[@]}" nginx -p "$mdir" -c "$mdir/nginx.conf" &
+pids+=("$!")
+wait_http "http://127.0.0.1:$mnport/health"
+nginx_master=$(cat "$mdir/nginx.pid")
+nginx_pids="$nginx_master $(pgrep -P "$nginx_master" | tr '\n' ' ')"
+# shellcheck disable=SC2086
+ngx_conn=$(idle_connections "$mnport" $nginx_pids)
+kill "$nginx_master"
+echo "  service: $svc_conn KiB a connection"
+echo "  nginx:   $ngx_conn KiB a connection"
+
+# --- bills at once ---------------------------------------------------------------------
+BILLS=${BILLS:-200}
+cat >"$work/bill.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"isf":"ISF-01","invoice_number":"F-0001",' ..
+  '"products":[{"label":"Pain","tax":"A","price":250,"quantity":2}],' ..
+  '"payments":[{"mode":"V","amount":500}]}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+percentile() { awk -v p="$1" '$1 == p { print $2 }'; }
+to_ms() { awk '{ v = $1; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else if (v ~ /s$/) v = v * 1000; print v }'; }
+echo "== $BILLS bills at once on the simulated MCF, each connection posting one after another"
+# A first burst starts the blocking threads, which then stay (they retire after 10 s idle).
+"${pin_client[@]}" wrk -t"$THREADS" -c"$BILLS" -d2s -s "$work/bill.lua" \
+  "http://127.0.0.1:$port/bill" >"$work/wrk-bills-cold.txt"
+"${pin_client[@]}" wrk -t1 -c1 -d3s --latency -s "$work/bill.lua" "http://127.0.0.1:$port/bill" \
+  >"$work/wrk-bill.txt"
+"${pin_client[@]}" wrk -t"$THREADS" -c"$BILLS" -d6s --latency -s "$work/bill.lua" \
+  "http://127.0.0.1:$port/bill" >"$work/wrk-bills.txt"
+one=$(percentile 50% <"$work/wrk-bill.txt" | to_ms)
+p50=$(percentile 50% <"$work/wrk-bills.txt" | to_ms)
+p99=$(percentile 99% <"$work/wrk-bills.txt" | to_ms)
+grep -E "Non-2xx|Socket errors" "$work/wrk-bills.txt" | sed 's/^/  /' || true
+echo "  one bill alone: p50 $one ms"
+echo "  $BILLS at once: p50 $p50 ms, p99 $p99 ms"
+awk -v a="$p99" -v b="$one" 'BEGIN { printf "  p99 / one bill: %.2f\n", a / b }'
 
 # --- mixed load over 256 connections -------------------------------------------------
 cat >"$work/mix.lua" <<'LUA'

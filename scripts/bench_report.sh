@@ -9,8 +9,12 @@
 #   - resident memory idle and with 1,000 open keep-alive connections;
 #   - start-up: exec to the banner and exec to the port accepting, against nginx's exec
 #     to accepting.
+#   - per /health request, instructions and allocations against nginx's, the memory of an
+#     idle connection against nginx's, and 200 bills at once against one (bench_http.sh);
 # Builds its own release tree (build-bench). Usage: scripts/bench_report.sh
-# Settings: STARTS (start-ups measured, 20), HTTP_DURATION (per wrk round, 5s).
+# Settings: STARTS (start-ups measured, 20), HTTP_DURATION (per wrk round, 5s), JOBS (build
+#           jobs, default one a processor); bench_http.sh's own settings (BASELINE,
+#           SERVER_CPUS, CLIENT_CPUS...) pass through.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,12 +28,12 @@ done
 
 echo "== building $tree (release, benchmarks on)" >&2
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELO_TESTS=OFF -DTARVELO_BENCH=ON >/dev/null
-cmake --build "$tree" --parallel "$(nproc)" --target tarvelo_driver >&2
+cmake --build "$tree" --parallel "${JOBS:-$(nproc)}" --target tarvelo_driver >&2
 # Every benchmark that builds; a missing one leaves its rows out of the table.
 benches=()
 for src in driver/bench/bench_*.cpp; do
   bench=$(basename "$src" .cpp)
-  if cmake --build "$tree" --parallel "$(nproc)" --target "$bench" >&2; then
+  if cmake --build "$tree" --parallel "${JOBS:-$(nproc)}" --target "$bench" >&2; then
     benches+=("$bench")
   else
     echo "  $bench does not build; its rows are left out" >&2
@@ -156,6 +160,27 @@ svc = float(re.search(r"service: +([\d.]+) req/s", http).group(1))
 ngx = float(re.search(r"nginx: +([\d.]+) req/s", http).group(1))
 rows.append(("/health throughput: service / nginx", f"{svc:,.0f} req/s", f"{ngx:,.0f} req/s",
              f"{svc / ngx:.2f}"))
+cost = {who: re.search(who + r": +(\d+) instructions, ([\d.]+) allocations a request", http)
+        for who in ("service", "baseline", "nginx")}
+if cost["service"] and cost["nginx"]:
+    for name, index in (("user-space instructions", 1), ("heap allocations", 2)):
+        ours, theirs = float(cost["service"].group(index)), float(cost["nginx"].group(index))
+        before = (f"; before: {float(cost['baseline'].group(index)):,.0f}"
+                  if cost["baseline"] else "")
+        rows.append((f"/health per request, {name}: service / nginx{before}",
+                     f"{ours:,.0f}" if index == 1 else f"{ours:.2f}",
+                     f"{theirs:,.0f}" if index == 1 else f"{theirs:.2f}",
+                     f"{ours / theirs:.2f}"))
+conn = {who: re.search(who + r": +([\d.]+) KiB a connection", http) for who in ("service", "nginx")}
+if conn["service"] and conn["nginx"]:
+    ours, theirs = float(conn["service"].group(1)), float(conn["nginx"].group(1))
+    rows.append(("memory of an idle kept-alive connection (PSS): service / nginx",
+                 f"{ours:.2f} KiB", f"{theirs:.2f} KiB", f"{ours / theirs:.1f}"))
+one = re.search(r"one bill alone: p50 ([\d.]+) ms", http)
+many = re.search(r"at once: p50 [\d.]+ ms, p99 ([\d.]+) ms", http)
+if one and many:
+    rows.append(("200 bills at once over HTTP: p99 / one bill alone", f"{float(many.group(1)):.1f} ms",
+                 f"{float(one.group(1)):.1f} ms", f"{float(many.group(1)) / float(one.group(1)):.2f}"))
 js = bench("bench_json")
 if js:
     ours, theirs = ms(js["BM_Ours_TextToBill"]), ms(js["BM_Nlohmann_TextToBill"])

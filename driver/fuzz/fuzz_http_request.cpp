@@ -2,7 +2,8 @@
 // request framer, fed in pieces as a socket might deliver them, the peer closing after the
 // last byte), then each request through the service's own application (routes, CORS,
 // request log, monitoring), one after the other while the requests keep the connection
-// alive; each answer is put into bytes by the connection's own serializer and read back.
+// alive; each answer is put into bytes as the connection puts it (a fixed answer from its
+// pieces, any other by the serializer) and read back.
 // Device work fails at once: the configured port does not exist, so /check, /info and
 // /bill end with DeviceNotConnected on the blocking pool, the road they take when no MCF
 // is plugged in.
@@ -74,27 +75,25 @@ private:
   std::size_t used_ = 0;
 };
 
-// The answer, as its bytes leave the connection, must read back as the same answer.
-void check_answer(const Response &response, bool head) {
-  const unsigned status = response.result_int();
+// The answer, as its bytes leave the connection (`wire`), must read back as an answer with
+// `status` and `body` (none for HEAD).
+void check_answer(const std::string &wire, unsigned status, std::string_view content_type,
+                  const std::string &body, bool head) {
   if (status < 200 || status > 599)
     std::abort();
-  const auto type = response.find(http::field::content_type);
   // A HEAD answer keeps the content type of the body it does not carry.
-  if (type != response.end() && type->value() == CONTENT_TYPE_JSON && !response.body().empty()) {
-    json::TextReader reader(response.body());
+  if (content_type == CONTENT_TYPE_JSON && !head && !body.empty()) {
+    json::TextReader reader(body);
     if (!reader.parse_value() || !reader.expect_end())
       std::abort(); // the service's own JSON must read back
   }
-  std::string wire;
-  serialize_response(response, wire);
   http::response_parser<http::string_body> parser;
   parser.skip(head);
   parser.eager(true); // the body too, in the same call
   beast::error_code error;
   const std::size_t used = parser.put(asio::buffer(wire), error);
   if (error || !parser.is_done() || used != wire.size() || parser.get().result_int() != status ||
-      parser.get().body() != response.body())
+      parser.get().body() != (head ? std::string() : body))
     std::abort();
 }
 
@@ -107,11 +106,41 @@ bool lists_ports(const Request &request) {
          (method == http::verb::get || method == http::verb::head);
 }
 
-Response serve(const Request &request) {
-  auto answer = asio::co_spawn(*context, app->serve(request), asio::use_future);
+// The request through the application as a connection passes it, and its answer as the
+// connection writes it.
+asio::awaitable<void> pass(Exchange &exchange, const Request &request, std::string &fixed_body) {
+  app->open(exchange, request, fixed_body);
+  if (exchange.waiting)
+    co_await app->run_handler(exchange, request);
+  app->close(exchange, request);
+}
+
+void serve_and_check(const FramedRequest &framed) {
+  Exchange exchange;
+  std::string fixed_body;
+  auto passed =
+      asio::co_spawn(*context, pass(exchange, framed.request, fixed_body), asio::use_future);
   context->run();
   context->restart();
-  return answer.get().response;
+  passed.get();
+  const bool head = framed.request.message.method() == http::verb::head;
+  if (exchange.fixed) {
+    const FixedAnswerBytes bytes(exchange.cors_lines, fixed_body, framed.version,
+                                 framed.keep_alive, exchange.head);
+    std::string wire(bytes.size(), '\0');
+    asio::buffer_copy(asio::buffer(wire), bytes.pieces());
+    check_answer(wire, exchange.status(), CONTENT_TYPE_JSON, fixed_body, head);
+    return;
+  }
+  Response &response = exchange.answer.response;
+  response.version(framed.version);
+  response.keep_alive(framed.keep_alive);
+  std::string wire;
+  serialize_response(response, wire);
+  const auto type = response.find(http::field::content_type);
+  check_answer(wire, response.result_int(),
+               type == response.end() ? std::string_view() : std::string_view(type->value()),
+               response.body(), head);
 }
 } // namespace
 
@@ -150,12 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FramedRequest framed = framer.take();
     if (framed.version != 10 && framed.version != 11)
       std::abort();
-    if (!lists_ports(framed.request)) {
-      Response response = serve(framed.request);
-      response.version(framed.version);
-      response.keep_alive(framed.keep_alive);
-      check_answer(response, framed.request.message.method() == http::verb::head);
-    }
+    if (!lists_ports(framed.request))
+      serve_and_check(framed);
     if (!framed.keep_alive)
       return 0;
   }

@@ -1,14 +1,16 @@
 #include "server/connection_limits.hpp"
 
 #include "hooks/time_seams.hpp"
+#include "logging/logging.hpp"
+#include "server/monitor.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/intrusive/list.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 namespace tarvelo::server {
@@ -18,8 +20,16 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr Clock::time_point NOT_WAITING = Clock::time_point::max();
+// The line that says the cap was reached comes at most this often.
+constexpr std::chrono::seconds CAP_REACHED_LOG_INTERVAL{10};
+// A burst of at least this many open connections is followed by a trim of the heap.
+constexpr std::size_t TRIM_AFTER_CONNECTIONS = 256;
 
-std::atomic<std::size_t> request_memory_held{0};
+// Bytes of a next request that arrived but were not read yet.
+bool bytes_waiting(boost::asio::ip::tcp::socket &socket) {
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 } // namespace
 
 milliseconds Deadlines::shortest() const { return std::min({head, body, idle, write, drain}); }
@@ -36,48 +46,9 @@ const Deadlines &deadlines() {
   return in_force;
 }
 
-struct ClientWaits::Watch : std::enable_shared_from_this<Watch> {
-  explicit Watch(boost::asio::ip::tcp::socket &watched)
-      : socket(&watched), timer(watched.get_executor(), NOT_WAITING),
-        shortest(deadlines().shortest()) {}
-
-  boost::asio::ip::tcp::socket *socket; // null once the connection has ended
-  boost::asio::steady_timer timer;
-  milliseconds shortest;
-  Clock::time_point deadline = NOT_WAITING;
-  bool expired = false;
-  bool idle = false; // on the socket's executor
-  // A close to make room, asked while the connection waited idle: its read is cancelled,
-  // and the close goes ahead unless that read had already brought a request's bytes.
-  bool evicting = false;
-  std::move_only_function<void()> eviction_skipped;
-  boost::intrusive::list_member_hook<> in_idle; // under the idle list's lock
-};
-
-namespace {
-using IdleHook =
-    boost::intrusive::member_hook<ClientWaits::Watch, boost::intrusive::list_member_hook<>,
-                                  &ClientWaits::Watch::in_idle>;
-using IdleList = boost::intrusive::list<ClientWaits::Watch, IdleHook>;
-
-struct IdleSet {
-  std::mutex mutex;
-  IdleList longest_first;
-  std::move_only_function<void()> room_wanted;
-};
-
-IdleSet &idle_set() {
-  // Never destroyed: connections may end while the process exits.
-  static auto *set = new IdleSet;
-  return *set;
-}
-
-// Bytes of a next request that arrived but were not read yet.
-bool bytes_waiting(boost::asio::ip::tcp::socket &socket) {
-  char byte;
-  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-} // namespace
+ClientWaits::Watch::Watch(boost::asio::ip::tcp::socket &watched, ConnectionLimits &limits)
+    : socket(&watched), limits(&limits), timer(watched.get_executor(), NOT_WAITING),
+      shortest(deadlines().shortest()), deadline(NOT_WAITING) {}
 
 void ClientWaits::on_timer(const std::shared_ptr<Watch> &watch,
                            const boost::system::error_code &error) {
@@ -105,20 +76,23 @@ void ClientWaits::wait_for_timer(const std::shared_ptr<Watch> &watch) {
       [watch](const boost::system::error_code &error) { on_timer(watch, error); });
 }
 
-ClientWaits::ClientWaits(boost::asio::ip::tcp::socket &socket)
-    : watch_(std::make_shared<Watch>(socket)) {
+ClientWaits::ClientWaits(boost::asio::ip::tcp::socket &socket, ConnectionLimits &limits)
+    : watch_(std::make_shared<Watch>(socket, limits)) {
+  limits.enlist(*watch_);
   wait_for_timer(watch_);
 }
 
 ClientWaits::~ClientWaits() {
   busy();
+  watch_->limits->delist(*watch_);
   watch_->socket = nullptr;
   watch_->timer.cancel();
 }
 
 void ClientWaits::start(milliseconds limit) {
   Watch &watch = *watch_;
-  watch.deadline = Clock::now() + limit;
+  watch.started = Clock::now();
+  watch.deadline = watch.started + limit;
   if (watch.deadline < watch.timer.expiry())
     watch.timer.expires_at(watch.deadline); // the handler wakes and waits again, for this one
 }
@@ -132,14 +106,10 @@ void ClientWaits::idle() {
   if (watch.idle)
     return;
   watch.idle = true;
-  IdleSet &set = idle_set();
-  std::unique_lock lock(set.mutex);
-  set.longest_first.push_back(watch);
-  auto room_wanted = std::move(set.room_wanted);
-  set.room_wanted = nullptr;
-  lock.unlock();
-  if (room_wanted)
-    room_wanted();
+  // Ordered against the accept loop's wish for room (became_idle): either it sees this
+  // connection idle, or this connection sees its wish.
+  watch.idle_since.store(watch.started.time_since_epoch().count(), std::memory_order_seq_cst);
+  watch.limits->became_idle();
 }
 
 bool ClientWaits::closing_for_room() const { return watch_->evicting; }
@@ -148,69 +118,146 @@ void ClientWaits::busy() {
   Watch &watch = *watch_;
   if (watch.evicting) {
     watch.evicting = false;
-    if (auto skipped = std::move(watch.eviction_skipped); skipped)
-      skipped();
+    watch.limits->wake(); // the place it would have made must be found elsewhere
   }
   if (!watch.idle)
     return;
   watch.idle = false;
-  IdleSet &set = idle_set();
-  std::lock_guard lock(set.mutex);
-  if (watch.in_idle.is_linked())
-    set.longest_first.erase(set.longest_first.iterator_to(watch));
+  watch.idle_since.store(Watch::NOT_IDLE, std::memory_order_relaxed);
 }
 
-bool IdleConnections::close_longest(std::move_only_function<void()> skipped) {
-  IdleSet &set = idle_set();
-  std::unique_lock lock(set.mutex);
-  if (set.longest_first.empty())
-    return false;
-  // Alive while listed: a connection leaves the list before its watch can go.
-  std::shared_ptr<ClientWaits::Watch> watch = set.longest_first.front().shared_from_this();
-  set.longest_first.pop_front();
-  lock.unlock();
-  auto executor = watch->timer.get_executor();
-  boost::asio::post(executor, [watch = std::move(watch), skipped = std::move(skipped)]() mutable {
+ConnectionLimits::ConnectionLimits(boost::asio::any_io_executor accept_executor, std::size_t cap)
+    : executor_(accept_executor), wake_(accept_executor), cap_(cap) {}
+
+boost::asio::awaitable<void> ConnectionLimits::take(boost::asio::ip::tcp::acceptor &listener) {
+  while (open_.load(std::memory_order_acquire) >= cap_) {
+    log_cap_reached();
+    auto [error] = co_await listener.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error)
+      break; // the accept that follows meets the same error
+    if (open_.load(std::memory_order_acquire) < cap_)
+      break;
+    // Said before looking: a connection that becomes idle after the look wakes this loop.
+    room_wanted_.store(true, std::memory_order_seq_cst);
+    close_longest();
+    wake_.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  room_wanted_.store(false, std::memory_order_relaxed);
+  const std::size_t open = open_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (open > peak_.load(std::memory_order_relaxed))
+    peak_.store(open, std::memory_order_relaxed); // only the accept loop raises it
+}
+
+void ConnectionLimits::give_back() {
+  const std::size_t before = open_.fetch_sub(1, std::memory_order_acq_rel);
+  if (before >= cap_)
+    wake();
+  // A burst of connections leaves freed memory scattered over the allocator's arenas,
+  // which it keeps; once most of the burst is gone, it is given back. Rare, and brief
+  // enough to do on the worker that sees it.
+  const std::size_t peak = peak_.load(std::memory_order_relaxed);
+  if (peak >= TRIM_AFTER_CONNECTIONS && before - 1 <= peak / 4 &&
+      peak_.exchange(0, std::memory_order_relaxed) == peak)
+    ::malloc_trim(0);
+}
+
+bool ConnectionLimits::grow_memory(std::size_t more) {
+  std::size_t total = request_memory_held_.load(std::memory_order_relaxed);
+  do {
+    if (total + more > REQUEST_MEMORY_LIMIT_BYTES)
+      return false;
+  } while (
+      !request_memory_held_.compare_exchange_weak(total, total + more, std::memory_order_relaxed));
+  return true;
+}
+
+void ConnectionLimits::shrink_memory(std::size_t less) {
+  request_memory_held_.fetch_sub(less, std::memory_order_relaxed);
+}
+
+void ConnectionLimits::enlist(ClientWaits::Watch &watch) {
+  std::lock_guard lock(mutex_);
+  connections_.push_back(watch);
+}
+
+void ConnectionLimits::delist(ClientWaits::Watch &watch) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(connections_.iterator_to(watch));
+}
+
+void ConnectionLimits::became_idle() {
+  if (room_wanted_.load(std::memory_order_seq_cst) &&
+      room_wanted_.exchange(false, std::memory_order_seq_cst))
+    wake();
+}
+
+bool ConnectionLimits::close_longest() {
+  using Watch = ClientWaits::Watch;
+  std::shared_ptr<Watch> chosen;
+  {
+    std::lock_guard lock(mutex_);
+    for (;;) {
+      Watch *longest = nullptr;
+      Watch::Clock::rep since = Watch::NOT_IDLE;
+      for (Watch &watch : connections_) {
+        const auto idle_since = watch.idle_since.load(std::memory_order_seq_cst);
+        if (idle_since < since) {
+          since = idle_since;
+          longest = &watch;
+        }
+      }
+      if (!longest)
+        return false;
+      // Claimed, so that the next look does not choose it again before it is closed; a
+      // connection that turned busy meanwhile is passed over.
+      if (longest->idle_since.compare_exchange_strong(since, Watch::NOT_IDLE)) {
+        chosen = longest->shared_from_this(); // alive while listed
+        break;
+      }
+    }
+  }
+  auto executor = chosen->timer.get_executor();
+  boost::asio::post(executor, [watch = std::move(chosen), self = shared_from_this()] {
     if (!watch->socket || !watch->idle || watch->evicting || bytes_waiting(*watch->socket)) {
-      skipped();
+      self->wake();
       return;
     }
-    // The read in progress may already hold the first bytes of a request, about to be
-    // handed over: it is cancelled, and the connection itself closes if it was not.
+    // The wait in progress may already have seen the first bytes of a request, about to be
+    // read: it is cancelled, and the connection itself closes if none came.
     watch->evicting = true;
-    watch->eviction_skipped = std::move(skipped);
     boost::system::error_code ignored;
     watch->socket->cancel(ignored);
   });
   return true;
 }
 
-void IdleConnections::on_room_wanted(std::move_only_function<void()> room_wanted) {
-  IdleSet &set = idle_set();
-  std::unique_lock lock(set.mutex);
-  if (!set.longest_first.empty()) {
-    lock.unlock();
-    room_wanted(); // one became idle since the caller looked
+void ConnectionLimits::wake() {
+  boost::asio::post(executor_, [self = shared_from_this()] { self->wake_.cancel(); });
+}
+
+void ConnectionLimits::log_cap_reached() {
+  const auto now = Clock::now();
+  if (cap_logged_ && now - *cap_logged_ < CAP_REACHED_LOG_INTERVAL)
     return;
-  }
-  set.room_wanted = std::move(room_wanted);
+  cap_logged_ = now;
+  log::warn(TARGET_ACCEPT,
+            "open connections at their limit of {}: a new one takes the place of the one "
+            "idle longest, or waits",
+            cap_);
 }
 
 MemoryShare::~MemoryShare() {
   if (held_ != 0)
-    request_memory_held.fetch_sub(held_, std::memory_order_relaxed);
+    limits_.shrink_memory(held_);
 }
 
 bool MemoryShare::grow_to(std::size_t bytes) {
   if (bytes <= held_)
     return true;
-  const std::size_t more = bytes - held_;
-  std::size_t total = request_memory_held.load(std::memory_order_relaxed);
-  do {
-    if (total + more > REQUEST_MEMORY_LIMIT_BYTES)
-      return false;
-  } while (
-      !request_memory_held.compare_exchange_weak(total, total + more, std::memory_order_relaxed));
+  if (!limits_.grow_memory(bytes - held_))
+    return false;
   held_ = bytes;
   return true;
 }
@@ -218,7 +265,7 @@ bool MemoryShare::grow_to(std::size_t bytes) {
 void MemoryShare::shrink_to(std::size_t bytes) {
   if (bytes >= held_)
     return;
-  request_memory_held.fetch_sub(held_ - bytes, std::memory_order_relaxed);
+  limits_.shrink_memory(held_ - bytes);
   held_ = bytes;
 }
 

@@ -1,16 +1,24 @@
 #pragma once
 // What bounds a connection's hold on the service: a deadline for every wait on the client,
-// a share of the memory that all requests being read may hold together, and its place,
-// while it waits idle, among the connections that make room for new ones at the cap.
+// a share of the memory that all requests being read may hold together, and its place
+// among the open connections, counted against their cap, where an idle one makes room for
+// a new one. One ConnectionLimits belongs to the accept loop and is handed to each
+// connection it starts.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace tarvelo::server {
 
@@ -47,13 +55,15 @@ struct Deadlines {
 
 const Deadlines &deadlines();
 
+class ConnectionLimits;
+
 // Bounds each wait for the client: when one outlasts its deadline, the socket is closed and
 // the connection ends. One timer watches the whole connection and is moved only when it
 // fires or when a deadline comes before it, so that starting a wait is a store of a time
 // and a request pays no timer operation of its own. Used on the socket's executor only.
 class ClientWaits {
 public:
-  explicit ClientWaits(boost::asio::ip::tcp::socket &socket);
+  ClientWaits(boost::asio::ip::tcp::socket &socket, ConnectionLimits &limits);
   ~ClientWaits();
   ClientWaits(const ClientWaits &) = delete;
   ClientWaits &operator=(const ClientWaits &) = delete;
@@ -66,45 +76,109 @@ public:
   bool expired() const;
 
   // The connection waits between requests with no byte of the next one: it may be closed
-  // to make room for a new connection (IdleConnections). Until busy() or the end.
+  // to make room for a new connection. Until busy() or the end.
   void idle();
   // The next request has begun.
   void busy();
-  // Idle, the connection was chosen to make room, and its read was cancelled for it: unless
-  // that read brought bytes, the connection is to end.
+  // Idle, the connection was chosen to make room, and its wait was cancelled for it: unless
+  // bytes of a request came meanwhile, the connection is to end.
   bool closing_for_room() const;
 
-  // The connection's state shared with its timer and the idle list, which may outlive it.
+  // The connection's state shared with its timer and the accept loop, which may outlive it.
   struct Watch;
 
 private:
   static void wait_for_timer(const std::shared_ptr<Watch> &watch);
   static void on_timer(const std::shared_ptr<Watch> &watch, const boost::system::error_code &error);
 
-  // Shared with the timer's handler, which may run after the connection has ended.
   std::shared_ptr<Watch> watch_;
 };
 
-// The connections waiting idle, longest first, from all workers. At the connection cap, a
-// new connection is given the place of the one idle longest, as a kept-alive connection is
-// only a convenience to its client; a connection with a request under way is never closed
-// for it.
-class IdleConnections {
+struct ClientWaits::Watch : std::enable_shared_from_this<Watch> {
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep NOT_IDLE = Clock::time_point::max().time_since_epoch().count();
+
+  Watch(boost::asio::ip::tcp::socket &watched, ConnectionLimits &limits);
+
+  boost::asio::ip::tcp::socket *socket; // null once the connection has ended
+  ConnectionLimits *limits;
+  boost::asio::steady_timer timer;
+  std::chrono::milliseconds shortest;
+  Clock::time_point started;  // of the wait in progress
+  Clock::time_point deadline; // of the wait in progress, or the largest time
+  bool expired = false;
+  bool idle = false; // on the socket's executor
+  // A close to make room, asked while the connection waited idle: its wait is cancelled,
+  // and the close goes ahead unless bytes of a request had already come.
+  bool evicting = false;
+  // Since when the connection waits idle, as the accept loop reads it; NOT_IDLE while a
+  // request is under way. Written on the socket's executor only.
+  std::atomic<Clock::rep> idle_since{NOT_IDLE};
+  boost::intrusive::list_member_hook<> in_open; // under the limits' lock
+};
+
+// The open connections and what they may hold together: their count against the cap, the
+// connections among them waiting idle, and the memory of the requests being read. Touched
+// by the accept loop (on its executor) and by each connection (on its own); a request
+// takes no lock here: a connection's idleness is one store of its own, which the accept
+// loop reads only when the cap is reached. A connection's start and end take the lock of
+// the list of open connections.
+class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
 public:
+  ConnectionLimits(boost::asio::any_io_executor accept_executor, std::size_t cap);
+  ConnectionLimits(const ConnectionLimits &) = delete;
+  ConnectionLimits &operator=(const ConnectionLimits &) = delete;
+
+  // On the accept loop: returns once a connection may be accepted. At the cap, a connection
+  // waiting to be accepted gets the place of the one idle longest; with none idle, it waits
+  // until a connection ends or becomes idle.
+  boost::asio::awaitable<void> take(boost::asio::ip::tcp::acceptor &listener);
+  // From any thread, once a connection has ended (or its accept failed).
+  void give_back();
+
+  // A connection's share of the memory of requests being read: grows by `more`, or false
+  // and nothing taken when all requests together would pass their limit.
+  bool grow_memory(std::size_t more);
+  void shrink_memory(std::size_t less);
+
+private:
+  friend class ClientWaits;
+  using Hook = boost::intrusive::list_member_hook<>;
+
+  void enlist(ClientWaits::Watch &watch);
+  void delist(ClientWaits::Watch &watch);
+  // From a connection that has just become idle.
+  void became_idle();
   // Closes, on its own executor, the connection idle longest; false when none is idle. If
-  // that one turns out to have begun a request by then, it stays and `skipped` runs, on
-  // that executor.
-  static bool close_longest(std::move_only_function<void()> skipped);
-  // Once, from any thread: when a connection next becomes idle, or when a close asked for
-  // found its connection busy. Replaces the one set before.
-  static void on_room_wanted(std::move_only_function<void()> room_wanted);
+  // that one turns out to have begun a request by then, it stays and the accept loop looks
+  // again.
+  bool close_longest();
+  // From any thread.
+  void wake();
+  void log_cap_reached();
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::steady_timer wake_; // used on `executor_` only
+  std::size_t cap_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> peak_{0}; // the most open since the last trim
+  std::optional<std::chrono::steady_clock::time_point> cap_logged_; // on `executor_`
+  // Set by the accept loop when it waits for a connection to become idle.
+  std::atomic<bool> room_wanted_{false};
+  std::atomic<std::size_t> request_memory_held_{0};
+
+  std::mutex mutex_; // over `connections_`
+  boost::intrusive::list<
+      ClientWaits::Watch,
+      boost::intrusive::member_hook<ClientWaits::Watch, Hook, &ClientWaits::Watch::in_open>>
+      connections_;
 };
 
 // A connection's share of the memory that requests being read may hold: what its read
 // buffer and its request's body hold, given back as they shrink and at its end.
 class MemoryShare {
 public:
-  MemoryShare() = default;
+  explicit MemoryShare(ConnectionLimits &limits) : limits_(limits) {}
   MemoryShare(const MemoryShare &) = delete;
   MemoryShare &operator=(const MemoryShare &) = delete;
   ~MemoryShare();
@@ -116,6 +190,7 @@ public:
   void shrink_to(std::size_t bytes);
 
 private:
+  ConnectionLimits &limits_;
   std::size_t held_ = 0;
 };
 

@@ -17,20 +17,44 @@ bool valid_header_value(std::string_view text) {
 
 CorsPolicy CorsPolicy::from_origins(const std::vector<std::string> &items) {
   CorsPolicy policy;
-  if (items.empty())
-    return policy;
-  policy.any_origin_ = false;
+  policy.any_origin_ = items.empty();
   for (const auto &item : items) {
     if (!valid_header_value(item))
       continue;
     if (item == "*") {
       policy.any_origin_ = true;
       policy.origins_.clear();
-      return policy;
+      break;
     }
     policy.origins_.push_back(item);
   }
+  policy.build_fixed_lines();
   return policy;
+}
+
+void CorsPolicy::build_fixed_lines() {
+  const auto lines = [](std::optional<std::string_view> allowed) {
+    std::string out;
+    if (allowed)
+      out.append("access-control-allow-origin: ").append(*allowed).append("\r\n");
+    out.append("vary: ").append(CORS_VARY).append("\r\n");
+    return out;
+  };
+  fixed_lines_.clear();
+  if (any_origin_) {
+    fixed_lines_.push_back(lines("*"));
+    return;
+  }
+  for (const auto &origin : origins_)
+    fixed_lines_.push_back(lines(origin));
+  fixed_lines_.push_back(lines(std::nullopt));
+}
+
+std::string_view CorsPolicy::fixed_lines(std::optional<std::string_view> origin) const {
+  if (any_origin_)
+    return fixed_lines_.front();
+  const auto found = origin ? std::ranges::find(origins_, *origin) : origins_.end();
+  return fixed_lines_[static_cast<std::size_t>(found - origins_.begin())];
 }
 
 std::optional<std::string> CorsPolicy::allow_origin(std::optional<std::string_view> origin) const {

@@ -15,6 +15,7 @@ inline constexpr std::string_view CORS_VARY =
 
 class CorsPolicy {
 public:
+  CorsPolicy() { build_fixed_lines(); } // any origin
   // Built from the configured origins (already split and trimmed). An empty list, or an
   // item "*", allows any origin; items that cannot be a header value are skipped.
   static CorsPolicy from_origins(const std::vector<std::string> &items);
@@ -28,9 +29,18 @@ public:
   // The answer to a preflight (every OPTIONS request).
   Response preflight(std::optional<std::string_view> origin) const;
 
+  // The header lines that decorate() adds, as bytes built once per origin choice, for the
+  // answers whose other headers are fixed too.
+  std::string_view fixed_lines(std::optional<std::string_view> origin) const;
+
 private:
+  void build_fixed_lines();
+
   bool any_origin_ = true;
   std::vector<std::string> origins_;
+  // One per listed origin, in their order, then the lines for an origin not allowed; a
+  // single one when any origin is allowed.
+  std::vector<std::string> fixed_lines_;
 };
 
 // The request's origin header (the first one when several are sent).

@@ -7,6 +7,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 namespace tarvelo::server {
@@ -16,6 +17,19 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n";
+// A fixed answer's status line and fields up to the length's value, per version.
+constexpr std::string_view FIXED_HEAD_10 =
+    "HTTP/1.0 200 OK\r\ncontent-type: application/json\r\ncontent-length: ";
+constexpr std::string_view FIXED_HEAD_11 =
+    "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: ";
+
+// The end of a fixed answer's head: the field that Beast's keep_alive() adds to a response
+// of this version, and the blank line.
+std::string_view fixed_head_end(unsigned version, bool keep_alive) {
+  if (version == 10)
+    return keep_alive ? "Connection: keep-alive\r\n\r\n" : "\r\n";
+  return keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
+}
 constexpr std::string_view BODY_READ_FAILURE = "error reading a body from connection: ";
 
 BodyFailure unreadable(const beast::error_code &error) {
@@ -226,9 +240,8 @@ std::optional<std::uint64_t> RequestFramer::content_length() const {
 
 std::size_t RequestFramer::body_capacity_after(std::size_t incoming) const {
   const std::string &body = parser_->get().body();
-  return GrowingStringBody::grown_capacity(
-      body.capacity(), body.size() + incoming,
-      static_cast<std::size_t>(content_length().value_or(0)));
+  return GrowingStringBody::grown_capacity(body.capacity(), body.size() + incoming,
+                                           static_cast<std::size_t>(content_length().value_or(0)));
 }
 
 FramedRequest RequestFramer::take() {
@@ -261,5 +274,21 @@ void serialize_response(const Response &response, std::string &out) {
   out += "\r\n";
   out += response.body();
 }
+
+FixedAnswerBytes::FixedAnswerBytes(std::string_view cors_lines, std::string_view body,
+                                   unsigned version, bool keep_alive, bool head) {
+  const auto [end, ignored] =
+      std::to_chars(length_.data(), length_.data() + length_.size() - 2, body.size());
+  char *const length_end = std::copy_n("\r\n", 2, end);
+  pieces_ = {
+      asio::buffer(version == 10 ? FIXED_HEAD_10 : FIXED_HEAD_11),
+      asio::buffer(length_.data(), static_cast<std::size_t>(length_end - length_.data())),
+      asio::buffer(cors_lines),
+      asio::buffer(fixed_head_end(version, keep_alive)),
+      asio::buffer(head ? std::string_view() : body),
+  };
+}
+
+std::size_t FixedAnswerBytes::size() const { return asio::buffer_size(pieces_); }
 
 } // namespace tarvelo::server

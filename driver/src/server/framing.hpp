@@ -7,7 +7,10 @@
 #include "server/growing_body.hpp"
 #include "server/http/http.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+
+#include <array>
 
 #include <cstddef>
 #include <cstdint>
@@ -102,5 +105,25 @@ Request read_request_line(std::string_view head);
 
 // The bytes of an answer, in one buffer so that it leaves in one write.
 void serialize_response(const Response &response, std::string &out);
+
+// The bytes of a fixed answer (200, JSON) as the pieces of one gathered write: the status
+// line and the fields up to the length, built once; the length; the CORS lines, built once
+// per origin choice; the end of the head with the field that keep-alive calls for; and the
+// body, none for HEAD. The same bytes as serialize_response would write for that answer.
+class FixedAnswerBytes {
+public:
+  FixedAnswerBytes(std::string_view cors_lines, std::string_view body, unsigned version,
+                   bool keep_alive, bool head);
+  FixedAnswerBytes(const FixedAnswerBytes &) = delete;
+  FixedAnswerBytes &operator=(const FixedAnswerBytes &) = delete;
+
+  using Pieces = std::array<boost::asio::const_buffer, 5>;
+  const Pieces &pieces() const { return pieces_; }
+  std::size_t size() const;
+
+private:
+  std::array<char, 24> length_;
+  Pieces pieces_;
+};
 
 } // namespace tarvelo::server

@@ -1,9 +1,7 @@
 #pragma once
 // GET /health: is the service up, and how is it configured.
 
-#include "server/http/http.hpp"
-
-#include <boost/asio/awaitable.hpp>
+#include "server/router.hpp"
 
 #include <chrono>
 #include <string>
@@ -24,6 +22,16 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point time);
 // {"device":{"pid":...,"vid":...},"mock":...,"status":"ok","timestamp":...,"version":...}
 json::Value health_report(const Config &config, std::chrono::system_clock::time_point now);
 
-boost::asio::awaitable<Response> handle_health();
+// The body of GET /health: everything but the timestamp is written once, from the
+// configuration, as health_report writes it.
+class HealthBody final : public FixedBody {
+public:
+  explicit HealthBody(const Config &config);
+  void write(std::string &body) const override;
+
+private:
+  std::string before_time_; // up to the timestamp's opening quote
+  std::string after_time_;  // from its closing quote
+};
 
 } // namespace tarvelo::server

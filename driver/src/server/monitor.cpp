@@ -65,77 +65,40 @@ private:
   std::span<const log::Span> spans_;
 };
 
-// Runs the rest of the chain inside `spans`. Its end resumes this coroutine inside the
-// spans it had before, even when the resumption runs at once within the chain's last step.
-asio::awaitable<Response> run_inside(std::span<const log::Span> spans, const Request &request,
-                                     const Next &next) {
+} // namespace
+
+boost::asio::awaitable<Answer> run_in_spans(std::span<const log::Span> spans,
+                                            boost::asio::awaitable<Answer> work) {
+  // Its end resumes this coroutine inside the spans it had before, even when the resumption
+  // runs at once within the work's last step.
   const asio::any_io_executor outer = co_await asio::this_coro::executor;
   // All named before the co_await: GCC 12 mishandles owning temporaries there.
   const SpanExecutor inside(outer, spans);
   auto back = asio::bind_executor(SpanExecutor(outer, log::current_spans()), asio::use_awaitable);
-  asio::awaitable<Response> work = next(request);
   co_return co_await asio::co_spawn(inside, std::move(work), std::move(back));
 }
 
-std::string_view version_text(unsigned version) {
-  switch (version) {
-  case 10:
-    return "HTTP/1.0";
-  case 11:
-    return "HTTP/1.1";
-  default:
-    return "HTTP/?";
-  }
-}
-} // namespace
-
-boost::asio::awaitable<Response> monitor_request(const Request &request, const Next &next) {
-  const auto started = std::chrono::steady_clock::now();
-  // The span's fields point into the request, which outlives the span.
-  const std::array<log::Field, 3> span_fields{{
-      {"method", request.message.method_string()},
-      {"uri", request.message.target()},
-      {"version", version_text(request.message.version())},
-  }};
-  const std::array<log::Span, 1> span{{{"request", span_fields}}};
-  // A span that the filter does not admit leaves no trace in the lines of its events.
-  const bool span_on = log::span_enabled(log::Level::Debug, TARGET_TRACE, span[0]);
-  const std::span<const log::Span> spans =
-      span_on ? std::span<const log::Span>(span) : std::span<const log::Span>();
-
-  if (log::enabled(log::Level::Debug, TARGET_TRACE, spans))
-    log::emit(log::Level::Debug, TARGET_TRACE, "started processing request", {}, spans);
-
-  // With the span off there is nothing to carry, and the chain runs as it is.
-  Response response;
-  if (spans.empty())
-    response = co_await next(request);
-  else
-    response = co_await run_inside(spans, request, next);
-
-  const unsigned status = response.result_int();
+void report_answer(std::span<const log::Span> spans, unsigned status,
+                   std::chrono::milliseconds latency) {
   const bool failed = status >= 500 && status < 600;
   const bool report_finish = log::enabled(log::Level::Debug, TARGET_TRACE, spans);
   const bool report_failure = failed && log::enabled(log::Level::Error, TARGET_TRACE, spans);
   if (!report_finish && !report_failure)
-    co_return response;
-
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  const std::string latency = fmt::format("{} ms", elapsed.count());
+    return;
+  const std::string latency_text = fmt::format("{} ms", latency.count());
   if (report_finish) {
     const std::string status_text = std::to_string(status);
-    const std::array<log::Field, 2> fields{{{"latency", latency}, {"status", status_text}}};
+    const std::array<log::Field, 2> fields{{{"latency", latency_text}, {"status", status_text}}};
     log::emit(log::Level::Debug, TARGET_TRACE, "finished processing request", fields, spans);
   }
   if (report_failure) {
-    const std::string classification = fmt::format(
-        "Status code: {} {}", status, std::string_view(http::obsolete_reason(response.result())));
+    const std::string classification =
+        fmt::format("Status code: {} {}", status,
+                    std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
     const std::array<log::Field, 2> fields{
-        {{"classification", classification}, {"latency", latency}}};
+        {{"classification", classification}, {"latency", latency_text}}};
     log::emit(log::Level::Error, TARGET_TRACE, "response failed", fields, spans);
   }
-  co_return response;
 }
 
 void log_rejection() {

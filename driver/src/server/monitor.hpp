@@ -3,10 +3,13 @@
 // event for every 5xx answer), accept errors and body refusals. They are written under
 // targets of their own, outside the service's tree.
 
+#include "logging/event.hpp"
 #include "server/http/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <span>
 #include <string_view>
 
 namespace tarvelo::server {
@@ -15,9 +18,16 @@ inline constexpr std::string_view TARGET_TRACE = "http::trace";
 inline constexpr std::string_view TARGET_ACCEPT = "http::server";
 inline constexpr std::string_view TARGET_REJECTION = "http::rejection";
 
-// The outermost layer: opens the "request" span around the rest of the chain and reports
-// answers with a 5xx status.
-boost::asio::awaitable<Response> monitor_request(const Request &request, const Next &next);
+// Runs a handler's work inside `spans` (the request's, enabled): every event that it writes
+// on a worker carries them, and nothing that other coroutines run on the same thread
+// meanwhile does.
+boost::asio::awaitable<Answer> run_in_spans(std::span<const log::Span> spans,
+                                            boost::asio::awaitable<Answer> work);
+
+// The end of a request's monitoring, inside `spans`: the DEBUG event "finished processing
+// request" and, for a 5xx status, the ERROR event "response failed".
+void report_answer(std::span<const log::Span> spans, unsigned status,
+                   std::chrono::milliseconds latency);
 
 // The TRACE event of a body refused before its handler runs.
 void log_rejection();

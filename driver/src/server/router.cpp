@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include "logging/logging.hpp"
 #include "server/http/errors.hpp"
 #include "server/http/host.hpp"
 #include "server/monitor.hpp"
@@ -7,13 +8,14 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <utility>
 
 namespace tarvelo::server {
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
 std::string_view allow_value(RouteMethod method) {
   return method == RouteMethod::Get ? "GET,HEAD" : "POST";
 }
@@ -67,91 +69,10 @@ void drop_body(Response &response) {
   response.body().clear();
   set_content_length(response, length);
 }
-} // namespace
 
-App::App(std::vector<Route> routes, CorsPolicy cors, HostRule host_rule)
-    : routes_(std::move(routes)), cors_(std::move(cors)), host_rule_(host_rule) {}
-
-boost::asio::awaitable<Answer> App::serve(const Request &request) const {
-  // The layers pass responses; what the route says about a lost answer goes round them,
-  // in this frame, back to the caller.
-  std::function<void()> on_lost;
-  const Next route = [this, &on_lost](const Request &r) -> boost::asio::awaitable<Response> {
-    Answer answer = co_await dispatch(r);
-    on_lost = std::move(answer.on_lost);
-    co_return std::move(answer.response);
-  };
-  const Next cors = [this, &route](const Request &r) { return apply_cors(r, route); };
-  const Next host = [this, &cors](const Request &r) { return check_host(r, cors); };
-  const Next logged = [&host](const Request &r) { return log_request(r, host); };
-  Response response = co_await monitor_request(request, logged);
-  co_return Answer(std::move(response), std::move(on_lost));
-}
-
-boost::asio::awaitable<Response> App::refuse(const Request &head, http::status status) const {
-  const Next refused = [this, status](const Request &r) { return refusal(r, status); };
-  const Next logged = [&refused](const Request &r) { return log_request(r, refused); };
-  co_return co_await monitor_request(head, logged);
-}
-
-boost::asio::awaitable<Response> App::refusal(const Request &head, http::status status) const {
-  Response response = empty_response(status);
-  cors_.decorate(response, request_origin(head));
-  co_return response;
-}
-
-// Outside the CORS layer, so that a preflight, which that layer answers itself, is judged
-// too; its refusal carries the CORS headers all the same.
-boost::asio::awaitable<Response> App::check_host(const Request &request, const Next &next) const {
-  if (host_rule_ == HostRule::Loopback) {
-    if (const auto status = host_refusal(request)) {
-      Response response = empty_response(*status);
-      cors_.decorate(response, request_origin(request));
-      co_return response;
-    }
-  }
-  co_return co_await next(request);
-}
-
-const Route *App::find_route(std::string_view path) const {
-  const auto found = std::ranges::find(routes_, path, &Route::path);
-  return found == routes_.end() ? nullptr : &*found;
-}
-
-boost::asio::awaitable<Response> App::apply_cors(const Request &request, const Next &next) const {
-  const auto origin = request_origin(request);
-  if (request.message.method() == http::verb::options) {
-    Response response = cors_.preflight(origin);
-    if (const Route *route = find_route(target_path(request.message.target())))
-      response.set("allow", allow_value(route->method));
-    co_return response;
-  }
-  Response response = co_await next(request);
-  cors_.decorate(response, origin);
-  co_return response;
-}
-
-boost::asio::awaitable<Answer> App::dispatch(const Request &request) const {
-  const Route *route = find_route(target_path(request.message.target()));
-  if (!route)
-    co_return empty_response(http::status::not_found);
-  const http::verb verb = request.message.method();
-  if (!serves(route->method, verb)) {
-    Response response = empty_response(http::status::method_not_allowed);
-    response.set("allow", allow_value(route->method));
-    co_return response;
-  }
-  std::exception_ptr fault;
-  try {
-    Answer answer = co_await route->handler(request);
-    if (verb == http::verb::head)
-      drop_body(answer.response);
-    co_return answer;
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  // A handler that throws (only an exhausted allocator can) costs its request, not the
-  // connection.
+// A handler that throws (only an exhausted allocator can) costs its request, not the
+// connection.
+Response handler_fault(const std::exception_ptr &fault) {
   std::string text = "handler failed";
   try {
     std::rethrow_exception(fault);
@@ -159,7 +80,159 @@ boost::asio::awaitable<Answer> App::dispatch(const Request &request) const {
     text = e.what();
   } catch (...) {
   }
-  co_return error_to_response(DriverError::internal(std::move(text)));
+  return error_to_response(DriverError::internal(std::move(text)));
+}
+
+boost::asio::awaitable<Answer> run_guarded(const Route &route, const Request &request) {
+  std::exception_ptr fault;
+  try {
+    co_return co_await route.handler(request);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_return handler_fault(fault);
+}
+
+std::string_view version_text(unsigned version) {
+  switch (version) {
+  case 10:
+    return "HTTP/1.0";
+  case 11:
+    return "HTTP/1.1";
+  default:
+    return "HTTP/?";
+  }
+}
+} // namespace
+
+App::App(std::vector<Route> routes, CorsPolicy cors, HostRule host_rule)
+    : routes_(std::move(routes)), cors_(std::move(cors)), host_rule_(host_rule) {}
+
+const Route *App::find_route(std::string_view path) const {
+  const auto found = std::ranges::find(routes_, path, &Route::path);
+  return found == routes_.end() ? nullptr : &*found;
+}
+
+// Opens the "request" span when the filter admits it, and reads the clock only when a line
+// will need the time: the request log's, monitoring's DEBUG events, or a 5xx answer's
+// report from a handler that may fail.
+void App::begin(Exchange &exchange, const Request &request, bool may_fail) const {
+  exchange.span_fields_ = {{
+      {"method", request.message.method_string()},
+      {"uri", request.message.target()},
+      {"version", version_text(request.message.version())},
+  }};
+  exchange.span_ = {{{"request", exchange.span_fields_}}};
+  const bool span_on = log::span_enabled(log::Level::Debug, TARGET_TRACE, exchange.span_[0]);
+  exchange.spans_ =
+      span_on ? std::span<const log::Span>(exchange.span_) : std::span<const log::Span>();
+  const bool debug = log::enabled(log::Level::Debug, TARGET_TRACE, exchange.spans_);
+  if (debug)
+    log::emit(log::Level::Debug, TARGET_TRACE, "started processing request", {}, exchange.spans_);
+  if (debug || request_log_enabled(exchange.spans_) ||
+      (may_fail && log::enabled(log::Level::Error, TARGET_TRACE, exchange.spans_)))
+    exchange.started_ = Clock::now();
+}
+
+// Before CORS, so that a preflight, which CORS answers itself, is judged too; its refusal
+// carries the CORS headers all the same.
+bool App::refused_host(Exchange &exchange, const Request &request) const {
+  if (host_rule_ != HostRule::Loopback)
+    return false;
+  const auto status = host_refusal(request);
+  if (!status)
+    return false;
+  exchange.answer = empty_response(*status);
+  return true;
+}
+
+void App::open(Exchange &exchange, const Request &request, std::string &fixed_body) const {
+  const http::verb verb = request.message.method();
+  const Route *route = find_route(target_path(request.message.target()));
+  const bool routed = route && verb != http::verb::options && serves(route->method, verb);
+  begin(exchange, request, routed && !route->fixed);
+  exchange.head = verb == http::verb::head;
+  if (refused_host(exchange, request))
+    return;
+  if (verb == http::verb::options) {
+    exchange.answer = cors_.preflight(request_origin(request));
+    exchange.cors_done_ = true;
+    if (route)
+      exchange.answer.response.set("allow", allow_value(route->method));
+    return;
+  }
+  if (!route) {
+    exchange.answer = empty_response(http::status::not_found);
+    return;
+  }
+  if (!routed) {
+    exchange.answer = empty_response(http::status::method_not_allowed);
+    exchange.answer.response.set("allow", allow_value(route->method));
+    return;
+  }
+  if (route->fixed) {
+    const log::SpanScope inside(exchange.spans_);
+    route->fixed->write(fixed_body);
+    exchange.fixed = true;
+    exchange.cors_lines = cors_.fixed_lines(request_origin(request));
+    return;
+  }
+  exchange.waiting = route;
+}
+
+boost::asio::awaitable<void> App::run_handler(Exchange &exchange, const Request &request) const {
+  const Route &route = *exchange.waiting;
+  exchange.waiting = nullptr;
+  if (exchange.spans_.empty())
+    exchange.answer = co_await run_guarded(route, request);
+  else
+    exchange.answer = co_await run_in_spans(exchange.spans_, run_guarded(route, request));
+  if (exchange.head)
+    drop_body(exchange.answer.response);
+}
+
+void App::open_refusal(Exchange &exchange, const Request &head, http::status status) const {
+  begin(exchange, head, static_cast<unsigned>(status) >= 500);
+  exchange.answer = empty_response(status);
+}
+
+void App::close(Exchange &exchange, const Request &request) const {
+  // A preflight has its CORS headers already; a fixed answer has them in its lines.
+  if (!exchange.fixed && !exchange.cors_done_)
+    cors_.decorate(exchange.answer.response, request_origin(request));
+  if (!exchange.started_)
+    return; // no line will be written
+  const unsigned status = exchange.status();
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *exchange.started_);
+  {
+    const log::SpanScope inside(exchange.spans_);
+    log_request(request, status, latency);
+  }
+  report_answer(exchange.spans_, status, latency);
+}
+
+boost::asio::awaitable<Answer> App::serve(const Request &request) const {
+  Exchange exchange;
+  std::string fixed_body;
+  open(exchange, request, fixed_body);
+  if (exchange.waiting)
+    co_await run_handler(exchange, request);
+  close(exchange, request);
+  if (!exchange.fixed)
+    co_return std::move(exchange.answer);
+  Response response = json_text_response(http::status::ok, std::move(fixed_body));
+  cors_.decorate(response, request_origin(request));
+  if (exchange.head)
+    drop_body(response);
+  co_return response;
+}
+
+boost::asio::awaitable<Response> App::refuse(const Request &head, http::status status) const {
+  Exchange exchange;
+  open_refusal(exchange, head, status);
+  close(exchange, head);
+  co_return std::move(exchange.answer.response);
 }
 
 } // namespace tarvelo::server

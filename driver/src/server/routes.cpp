@@ -7,6 +7,8 @@
 #include "server/http/host.hpp"
 #include "server/router.hpp"
 
+#include <memory>
+
 namespace tarvelo::server {
 
 namespace {
@@ -24,13 +26,13 @@ template <boost::asio::awaitable<Response> (*handle)()> Handler plain() {
 } // namespace
 
 App build_router() {
+  const Config &config = get_config();
   std::vector<Route> routes;
-  routes.push_back({"/health", RouteMethod::Get, plain<handle_health>()});
+  routes.push_back({"/health", RouteMethod::Get, {}, std::make_shared<HealthBody>(config)});
   routes.push_back({"/check", RouteMethod::Get, plain<handle_check>()});
   routes.push_back({"/ports", RouteMethod::Get, plain<handle_ports>()});
   routes.push_back({"/info", RouteMethod::Get, plain<handle_info>()});
   routes.push_back({"/bill", RouteMethod::Post, bill_route});
-  const Config &config = get_config();
   const HostRule host_rule =
       listens_on_loopback(config.driver_host) ? HostRule::Loopback : HostRule::Any;
   return App(std::move(routes), CorsPolicy::from_origins(config.driver_cors_origins), host_rule);

@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,11 +21,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <tuple>
 
@@ -41,11 +38,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{1000};
-// The line that says the cap was reached comes at most this often.
-constexpr std::chrono::seconds CAP_REACHED_LOG_INTERVAL{10};
 constexpr std::size_t OWN_MAPPING_THRESHOLD_BYTES = 128 * 1024;
-// A burst of at least this many open connections is followed by a trim of the heap.
-constexpr std::size_t TRIM_AFTER_CONNECTIONS = 256;
 
 [[noreturn]] void stop_process(std::string_view what, std::string_view why) {
   rt::stop_for_failure(fmt::format("{}: {}", what, why));
@@ -69,78 +62,6 @@ bool concerns_one_connection(const boost::system::error_code &error) {
   return error == asio::error::connection_refused || error == asio::error::connection_aborted ||
          error == asio::error::connection_reset;
 }
-
-// The open connections, counted against their cap. Connections end on any worker thread;
-// the accept loop, finding no free place, waits for a wake-up posted to its own executor.
-class ConnectionPlaces : public std::enable_shared_from_this<ConnectionPlaces> {
-public:
-  ConnectionPlaces(asio::any_io_executor executor, std::size_t cap)
-      : executor_(executor), wake_(executor), cap_(cap) {}
-
-  // Returns once a connection may be accepted; on the accept loop's executor. At the cap, a
-  // connection waiting to be accepted gets the place of the one idle longest; with none
-  // idle, it waits until a connection ends or becomes idle.
-  asio::awaitable<void> take(tcp::acceptor &listener) {
-    while (open_.load(std::memory_order_acquire) >= cap_) {
-      log_cap_reached();
-      auto [error] = co_await listener.async_wait(tcp::acceptor::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (error)
-        break; // the accept that follows meets the same error
-      if (open_.load(std::memory_order_acquire) < cap_)
-        break;
-      const auto wake_me = [weak = weak_from_this()] {
-        if (auto self = weak.lock())
-          self->wake();
-      };
-      if (!IdleConnections::close_longest(wake_me))
-        IdleConnections::on_room_wanted(wake_me);
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    const std::size_t open = open_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (open > peak_.load(std::memory_order_relaxed))
-      peak_.store(open, std::memory_order_relaxed); // only this loop raises it
-  }
-
-  // From any thread, once a connection has ended.
-  void give_back() {
-    const std::size_t before = open_.fetch_sub(1, std::memory_order_acq_rel);
-    if (before >= cap_)
-      wake();
-    // A burst of connections leaves freed memory scattered over the allocator's arenas,
-    // which it keeps; once most of the burst is gone, it is given back. Rare, and brief
-    // enough to do on the worker that sees it.
-    const std::size_t peak = peak_.load(std::memory_order_relaxed);
-    if (peak >= TRIM_AFTER_CONNECTIONS && before - 1 <= peak / 4 &&
-        peak_.exchange(0, std::memory_order_relaxed) == peak)
-      ::malloc_trim(0);
-  }
-
-private:
-  // From any thread.
-  void wake() {
-    asio::post(executor_, [self = shared_from_this()] { self->wake_.cancel(); });
-  }
-
-  void log_cap_reached() {
-    const auto now = std::chrono::steady_clock::now();
-    if (cap_logged_ && now - *cap_logged_ < CAP_REACHED_LOG_INTERVAL)
-      return;
-    cap_logged_ = now;
-    log::warn(TARGET_ACCEPT,
-              "open connections at their limit of {}: a new one takes the place of the one "
-              "idle longest, or waits",
-              cap_);
-  }
-
-  asio::any_io_executor executor_;
-  asio::steady_timer wake_; // used on `executor_` only
-  std::size_t cap_;
-  std::atomic<std::size_t> open_{0};
-  std::atomic<std::size_t> peak_{0}; // the most open since the last trim
-  std::optional<std::chrono::steady_clock::time_point> cap_logged_; // on `executor_`
-};
 
 // The descriptors the process holds now.
 std::size_t open_descriptors() {
@@ -183,10 +104,10 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
                                                 std::shared_ptr<const App> app, std::size_t cap) {
   const auto pause = hooks::shortened(hooks::time_seams().accept_error_pause, ACCEPT_ERROR_PAUSE);
   asio::steady_timer timer(listener.get_executor());
-  // Shared with the connections' ends, which may come after this loop has stopped.
-  auto places = std::make_shared<ConnectionPlaces>(listener.get_executor(), cap);
+  // Shared with the connections, whose ends may come after this loop has stopped.
+  auto limits = std::make_shared<ConnectionLimits>(listener.get_executor(), cap);
   for (;;) {
-    co_await places->take(listener);
+    co_await limits->take(listener);
     const asio::any_io_executor worker = rt::next_worker();
     boost::system::error_code error;
     tcp::socket socket(worker);
@@ -199,16 +120,16 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
     if (!error) {
       auto executor = socket.get_executor();
       // A connection ends on its own; a fault that escapes it ends only that connection.
-      asio::co_spawn(executor, serve_connection(tcp::socket(std::move(socket)), app),
-                     [places](std::exception_ptr fault) {
-                       places->give_back();
+      asio::co_spawn(executor, serve_connection(tcp::socket(std::move(socket)), app, limits),
+                     [limits](std::exception_ptr fault) {
+                       limits->give_back();
                        if (fault)
                          log::error(TARGET_ACCEPT, "connection ended by a fault: {}",
                                     log::escaped(describe_fault(fault)));
                      });
       continue;
     }
-    places->give_back();
+    limits->give_back();
     if (concerns_one_connection(error))
       continue;
     if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)

@@ -13,8 +13,10 @@ void append_digits(std::string &out, long long value, int width) {
     digits[count++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value > 0 || count < width);
-  while (count > 0)
-    out += digits[--count];
+  char in_order[24];
+  for (int i = 0; i < count; ++i)
+    in_order[i] = digits[count - 1 - i];
+  out.append(in_order, static_cast<std::size_t>(count)); // one append: this runs per answer
 }
 } // namespace
 
@@ -24,7 +26,6 @@ void append_rfc3339_utc(std::string &out, std::chrono::sys_days day,
   using namespace std::chrono;
   const year_month_day date{day};
   const hh_mm_ss clock{time_of_day};
-  const long long nanos = clock.subseconds().count();
   const int year = static_cast<int>(date.year());
   if (year < 0)
     out += '-';
@@ -41,6 +42,13 @@ void append_rfc3339_utc(std::string &out, std::chrono::sys_days day,
   append_digits(out, clock.minutes().count(), 2);
   out += ':';
   append_digits(out, clock.seconds().count(), 2);
+  append_second_fraction(out, clock.subseconds(), fraction);
+  out += utc_suffix;
+}
+
+void append_second_fraction(std::string &out, std::chrono::nanoseconds subsecond,
+                            SecondFraction fraction) {
+  const long long nanos = subsecond.count();
   if (fraction == SecondFraction::Microseconds) {
     out += '.';
     append_digits(out, nanos / 1'000, 6);
@@ -53,7 +61,6 @@ void append_rfc3339_utc(std::string &out, std::chrono::sys_days day,
     else
       append_digits(out, nanos, 9);
   }
-  out += utc_suffix;
 }
 
 } // namespace tarvelo::text

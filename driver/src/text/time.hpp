@@ -19,6 +19,12 @@ void append_rfc3339_utc(std::string &out, std::chrono::sys_days day,
                         std::chrono::nanoseconds time_of_day, SecondFraction fraction,
                         std::string_view utc_suffix);
 
+// Appends the fraction part of a time whose second began `subsecond` ago (below one
+// second), as append_rfc3339_utc writes it, dot included: for a caller that keeps the text
+// up to the second.
+void append_second_fraction(std::string &out, std::chrono::nanoseconds subsecond,
+                            SecondFraction fraction);
+
 template <class Duration>
 void append_rfc3339_utc(std::string &out, std::chrono::sys_time<Duration> time,
                         SecondFraction fraction, std::string_view utc_suffix) {

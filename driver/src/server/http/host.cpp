@@ -76,6 +76,15 @@ bool in_loopback_net(const in_addr &address) { return (ntohl(address.s_addr) >> 
 } // namespace
 
 HostVerdict judge_host(std::string_view value) {
+  // The forms that local clients write nearly always, judged without parsing the address;
+  // the general path below gives them the same verdict.
+  for (const std::string_view usual : {std::string_view("127.0.0.1"), LOCALHOST}) {
+    if (!value.starts_with(usual))
+      continue;
+    const std::string_view rest = value.substr(usual.size());
+    if (rest.empty() || (rest.front() == ':' && is_valid_port(rest.substr(1))))
+      return HostVerdict::Loopback;
+  }
   std::string_view host = value;
   std::string_view port;
   if (value.starts_with('[')) {

@@ -28,6 +28,10 @@ Response json_response(http::status status, const json::Value &body) {
   return with_body(status, CONTENT_TYPE_JSON, json::to_string(body));
 }
 
+Response json_text_response(http::status status, std::string body) {
+  return with_body(status, CONTENT_TYPE_JSON, std::move(body));
+}
+
 Response text_response(http::status status, std::string body) {
   return with_body(status, CONTENT_TYPE_TEXT, std::move(body));
 }

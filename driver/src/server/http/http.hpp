@@ -4,7 +4,6 @@
 
 #include "json/writer.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -55,9 +54,6 @@ struct Answer {
   std::function<void()> on_lost; // empty: nothing is lost with this answer
 };
 
-// One step of the chain: everything inside a layer, as the layer sees it.
-using Next = std::function<boost::asio::awaitable<Response>(const Request &)>;
-
 // Sets the content-length field to `length`.
 void set_content_length(Response &response, std::size_t length);
 
@@ -65,6 +61,8 @@ void set_content_length(Response &response, std::size_t length);
 Response empty_response(http::status status);
 // An answer whose body is the compact JSON text of `body`.
 Response json_response(http::status status, const json::Value &body);
+// An answer whose body is a compact JSON text already written.
+Response json_text_response(http::status status, std::string body);
 // A plain-text refusal of the framework.
 Response text_response(http::status status, std::string body);
 
