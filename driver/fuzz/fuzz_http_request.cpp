@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   ::setenv("DRIVER_API_KEY", "", 1);
   log::install(*log::Filter::parse("trace"), false, ::open("/dev/null", O_WRONLY));
   context = new asio::io_context;
-  app = new App(build_router());
+  app = new App(build_app());
   return 0;
 }
 

@@ -61,8 +61,7 @@ asio::awaitable<std::expected<Endpoints, std::string>> endpoints_of(const std::s
   const auto colon = address.rfind(':');
   if (colon == std::string::npos)
     co_return std::unexpected(std::string("invalid socket address"));
-  // A named job, not a temporary inside the co_await: GCC 12 mishandles the lifetime of
-  // temporaries with owning captures in co_await expressions.
+  // Named before the co_await (see rt::run_blocking).
   auto lookup = [host = address.substr(0, colon), port = address.substr(colon + 1)] {
     return resolve(host, port);
   };

@@ -72,7 +72,7 @@ boost::asio::awaitable<Answer> run_in_spans(std::span<const log::Span> spans,
   // Its end resumes this coroutine inside the spans it had before, even when the resumption
   // runs at once within the work's last step.
   const asio::any_io_executor outer = co_await asio::this_coro::executor;
-  // All named before the co_await: GCC 12 mishandles owning temporaries there.
+  // All named before the co_await (see rt::run_blocking).
   const SpanExecutor inside(outer, spans);
   auto back = asio::bind_executor(SpanExecutor(outer, log::current_spans()), asio::use_awaitable);
   co_return co_await asio::co_spawn(inside, std::move(work), std::move(back));

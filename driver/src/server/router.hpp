@@ -116,6 +116,6 @@ private:
 };
 
 // The service's application: the five routes and the CORS policy of the configuration.
-App build_router();
+App build_app();
 
 } // namespace tarvelo::server

@@ -25,7 +25,7 @@ template <boost::asio::awaitable<Response> (*handle)()> Handler plain() {
 }
 } // namespace
 
-App build_router() {
+App build_app() {
   const Config &config = get_config();
   std::vector<Route> routes;
   routes.push_back({"/health", RouteMethod::Get, {}, std::make_shared<HealthBody>(config)});

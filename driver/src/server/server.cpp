@@ -151,7 +151,7 @@ asio::awaitable<void> start_server() {
   // burst for the rest of the process's life.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(OWN_MAPPING_THRESHOLD_BYTES));
   // Built before the bind, so that the application is complete before a port is open.
-  auto app = std::make_shared<const App>(build_router());
+  auto app = std::make_shared<const App>(build_app());
 
   auto listener = co_await bind_listener(listen_address);
   if (!listener)
