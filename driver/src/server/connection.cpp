@@ -1,13 +1,18 @@
 #include "server/connection.hpp"
 
 #include "hooks/time_seams.hpp"
+#include "logging/logging.hpp"
 #include "runtime/delivery.hpp"
+#include "runtime/runtime.hpp"
+#include "server/monitor.hpp"
 #include "server/connection_limits.hpp"
 #include "server/framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -18,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,26 +92,6 @@ asio::awaitable<bool> send(tcp::socket &stream, ClientWaits &waits, const Respon
   co_return co_await write_all(stream, waits, out);
 }
 
-// An answer as its bytes: a fixed one from its pieces, in one gathered write; any other
-// through its response, given this connection's version and keep-alive.
-asio::awaitable<bool> send_answer(tcp::socket &stream, ClientWaits &waits, Exchange &exchange,
-                                  const std::string &fixed_body, unsigned version, bool keep_alive,
-                                  std::string &out) {
-  if (!exchange.fixed) {
-    Response &response = exchange.answer.response;
-    response.version(version);
-    response.keep_alive(keep_alive);
-    co_return co_await send(stream, waits, response, out);
-  }
-  const FixedAnswerBytes bytes(exchange.cors_lines, fixed_body, version, keep_alive, exchange.head);
-  const auto written = write_now(stream, bytes.pieces());
-  if (!written)
-    co_return false;
-  if (*written == bytes.size())
-    co_return true;
-  co_return co_await write_rest(stream, waits, bytes.pieces(), *written);
-}
-
 // Ends the connection after an answer to a request whose rest was never read. Closing at
 // once, with the peer's bytes unread, would send a reset, and the reset can reach the peer
 // before it has read the answer; so the sending side is shut first and the rest is read
@@ -141,13 +127,15 @@ std::string_view unused_bytes(const beast::flat_buffer &buffer) {
   return {static_cast<const char *>(data.data()), data.size()};
 }
 
-// What only a request under way needs: the read buffer, its framer (the parser), the bytes
-// of its answer and the body of a fixed answer. Kept by each worker thread for the next
-// request, of whatever connection, so that an idle connection holds none and a request
-// allocates none.
+// What only a request under way needs: the read buffer, its framer (the parser), the
+// request taken from it and its way through the rules, the bytes of its answer and the body
+// of a fixed answer. Kept by each worker thread for the next request, of whatever
+// connection, so that an idle connection holds none and a request allocates none.
 struct RequestState {
   beast::flat_buffer buffer;
   RequestFramer framer;
+  std::optional<FramedRequest> framed;
+  std::optional<Exchange> exchange; // points into `framed`: reset first
   std::string out;
   std::string fixed_body;
 };
@@ -163,8 +151,8 @@ public:
     return state;
   }
 
-  // Only a state whose framer is ready for a next request, with an empty buffer: after an
-  // answer kept alive.
+  // Only a state whose framer is ready for a next request, with an empty buffer and no
+  // request: after an answer kept alive.
   static void give_back(std::unique_ptr<RequestState> state) {
     auto &kept = pool();
     if (kept.size() >= KEPT_PER_THREAD)
@@ -185,34 +173,92 @@ private:
   }
 };
 
+// The connection's place among the open ones, given back when the connection is gone,
+// however it ends.
+struct PlaceHeld {
+  explicit PlaceHeld(std::shared_ptr<ConnectionLimits> held) : limits(std::move(held)) {}
+  PlaceHeld(PlaceHeld &&) = default; // the one moved from holds nothing
+  PlaceHeld &operator=(PlaceHeld &&) = delete;
+  ~PlaceHeld() {
+    if (limits)
+      limits->give_back();
+  }
+  std::shared_ptr<ConnectionLimits> limits;
+};
+
 // What a connection keeps from one request to the next: its socket, its deadline and its
 // memory share; a request's state only while a request is under way or bytes of the next
-// one wait in its buffer.
+// one wait in its buffer. It lives on the heap, owned by what the connection waits for:
+// the readiness wait between requests, or the coroutine of a request that must wait.
 struct Connection {
-  tcp::socket &stream;
-  ClientWaits &waits;
-  const App &app;
-  rt::DeliveryWatch &delivery;
+  Connection(tcp::socket socket, std::shared_ptr<const App> application, PlaceHeld &&held)
+      : place(std::move(held)), app(std::move(application)), stream(std::move(socket)),
+        waits(stream, *place.limits),
+        // A half-closed client still reads what it is sent: only its TCP's acknowledgement
+        // tells.
+        delivery([this] { return stream.is_open() ? stream.native_handle() : -1; }, {}),
+        share(*place.limits) {
+    beast::error_code ignored;
+    stream.non_blocking(true, ignored); // reads and first writes never hold the worker
+  }
+
+  PlaceHeld place; // first in, last out
+  std::shared_ptr<const App> app;
+  tcp::socket stream;
+  ClientWaits waits;
+  rt::DeliveryWatch delivery;
   MemoryShare share; // what the buffer and the request being read hold
   std::unique_ptr<RequestState> state;
+  bool answered = false;  // a request was answered: the next one gets the idle deadline
   bool peer_done = false; // the peer's end of stream came with the last read
   bool wait_first = true; // the last read was short: wait for readiness before the next
 
   beast::flat_buffer &buffer() { return state->buffer; }
+  FramedRequest &framed() { return *state->framed; }
+  Exchange &exchange() { return *state->exchange; }
 };
+
+using Owner = std::unique_ptr<Connection>;
 
 enum class ReadStep {
   Read,    // bytes, or the peer's end of stream, are in the buffer
+  Again,   // nothing yet: wait for readiness again
   NoRoom,  // the read would pass what requests may hold together
   Dropped, // the deadline passed, the connection made room, or the peer is gone
 };
 
-// One read into the buffer, taking a request's state first if the connection has none.
+// One read into the buffer, without waiting, taking a request's state first if the
+// connection has none. Charged before the read for what the buffer holds and, with a body
+// being read (`body` set), for what that body may grow to with it.
+ReadStep read_now(Connection &c, const RequestFramer *body) {
+  if (!c.state)
+    c.state = RequestStates::take();
+  const auto space = c.buffer().prepare(beast::read_size(c.buffer(), READ_SIZE_LIMIT));
+  const std::size_t grown = body ? body->body_capacity_after(c.buffer().size() + space.size()) : 0;
+  if (!c.share.grow_to(charged(c.buffer()) + grown))
+    return ReadStep::NoRoom;
+  beast::error_code error;
+  const std::size_t read = c.stream.read_some(space, error); // non-blocking
+  c.wait_first = error == asio::error::would_block || read < space.size();
+  if (error == asio::error::would_block)
+    // A close to make room whose cancel found no wait goes ahead now.
+    return c.waits.closing_for_room() ? ReadStep::Dropped : ReadStep::Again;
+  if (read != 0)
+    c.waits.busy();
+  else if (c.waits.closing_for_room())
+    return ReadStep::Dropped; // nothing of a request came: its client lost nothing
+  if (error == asio::error::eof)
+    c.peer_done = true;
+  else if (error)
+    return ReadStep::Dropped; // the peer is gone: nobody is left to answer
+  c.buffer().commit(read);
+  return ReadStep::Read;
+}
+
 // After a short read the socket has nothing more for now, so it is waited on before the
 // next read, which then finds bytes (or the end); a read that filled its space is followed
 // at once. Both the wait and the read end when the deadline closes the socket or a close
-// to make room cancels the wait. Charged before the read for what the buffer holds and,
-// with a body being read (`body` set), for what that body may grow to with it.
+// to make room cancels the wait.
 asio::awaitable<ReadStep> read_once(Connection &c, const RequestFramer *body) {
   for (;;) {
     if (c.wait_first) {
@@ -220,157 +266,336 @@ asio::awaitable<ReadStep> read_once(Connection &c, const RequestFramer *body) {
       if (error || c.waits.expired())
         co_return ReadStep::Dropped; // nothing of a request came, or its client is too slow
     }
-    if (!c.state)
-      c.state = RequestStates::take();
-    const auto space = c.buffer().prepare(beast::read_size(c.buffer(), READ_SIZE_LIMIT));
-    const std::size_t grown =
-        body ? body->body_capacity_after(c.buffer().size() + space.size()) : 0;
-    if (!c.share.grow_to(charged(c.buffer()) + grown))
-      co_return ReadStep::NoRoom;
-    beast::error_code error;
-    const std::size_t read = c.stream.read_some(space, error); // non-blocking
-    c.wait_first = error == asio::error::would_block || read < space.size();
-    if (error == asio::error::would_block) {
-      if (c.waits.closing_for_room())
-        co_return ReadStep::Dropped; // its cancel found no wait: the close goes ahead now
-      continue;                      // readiness without bytes: wait again
-    }
-    if (read != 0)
-      c.waits.busy();
-    else if (c.waits.closing_for_room())
-      co_return ReadStep::Dropped; // nothing of a request came: its client lost nothing
-    if (error == asio::error::eof)
-      c.peer_done = true;
-    else if (error)
-      co_return ReadStep::Dropped; // the peer is gone: nobody is left to answer
-    c.buffer().commit(read);
-    co_return ReadStep::Read;
+    const ReadStep step = read_now(c, body);
+    if (step != ReadStep::Again)
+      co_return step;
   }
 }
 
-// Reads until the framer has the next request, a refusal, or nothing left to wait for. The
-// head must be complete within the wait already started; the body within its own deadline,
-// from the end of the head. What is read is charged to the connection's share as it
-// arrives; a body that does not fit in what requests may hold is refused (503) as soon as
-// its growth does not, a head by closing with a 503.
-asio::awaitable<FrameOutcome> read_request(Connection &c, RequestFramer &framer, bool &no_room) {
+FrameStep feed(Connection &c) {
+  const FrameStep step = c.state->framer.feed(unused_bytes(c.buffer()), c.peer_done);
+  c.buffer().consume(step.used);
+  return step;
+}
+
+// Reads until the framer has the next request, a refusal, or nothing left to wait for,
+// from the framer's `step` on what was read so far. The head must be complete within the
+// wait already started; the body within its own deadline, from the end of the head. What
+// is read is charged to the connection's share as it arrives; a body that does not fit in
+// what requests may hold is refused (503) as soon as its growth does not, a head by
+// closing with a 503.
+asio::awaitable<FrameOutcome> read_request(Connection &c, FrameStep step, bool &no_room) {
   bool in_body = false;
-  for (;;) {
-    const FrameStep step = framer.feed(unused_bytes(c.buffer()), c.peer_done);
-    c.buffer().consume(step.used);
+  for (;; step = feed(c)) {
     if (step.outcome == FrameOutcome::BodyNext) {
       in_body = true;
-      if (framer.expects_continue() && !co_await write_all(c.stream, c.waits, CONTINUE_100))
+      if (c.state->framer.expects_continue() && !co_await write_all(c.stream, c.waits, CONTINUE_100))
         co_return FrameOutcome::Dropped;
       c.waits.start(deadlines().body);
       continue;
     }
     if (step.outcome != FrameOutcome::NeedMore)
       co_return step.outcome;
-    switch (co_await read_once(c, in_body ? &framer : nullptr)) {
+    switch (co_await read_once(c, in_body ? &c.state->framer : nullptr)) {
     case ReadStep::Read:
       break;
+    case ReadStep::Again: // never: read_once waits again itself
     case ReadStep::Dropped:
       co_return FrameOutcome::Dropped;
     case ReadStep::NoRoom:
       no_room = !in_body;
       if (no_room)
         co_return FrameOutcome::Refused;
-      framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
+      c.state->framer.abandon_body(BodyFailure{BodyFailure::Kind::Busy, {}});
       co_return FrameOutcome::Complete;
     }
   }
 }
 
-// One request: the rest of it read, handled and answered. Whether the connection goes on.
-asio::awaitable<bool> serve_request(Connection &c) {
-  RequestState &state = *c.state;
-  bool no_room = false;
-  const FrameOutcome outcome = co_await read_request(c, state.framer, no_room);
+// The request framed: taken from the framer and through the rules before its handler.
+void open_request(Connection &c) {
   c.waits.stop();
   c.waits.busy();
-  if (outcome == FrameOutcome::Dropped)
-    co_return false;
-  if (outcome == FrameOutcome::Refused) {
-    c.share.shrink_to(charged(c.buffer()));
-    co_await refuse_unframed(c.stream, c.waits, c.app, state.framer.refused_request(),
-                             no_room ? http::status::service_unavailable : state.framer.refusal());
-    co_return false;
-  }
-  FramedRequest framed = state.framer.take();
+  RequestState &state = *c.state;
+  state.framed.emplace(state.framer.take());
   // Held while the request is handled: what its body took, and no more (a refused one
   // has given its memory back).
-  c.share.shrink_to(charged(c.buffer()) + framed.request.message.body().capacity());
+  c.share.shrink_to(charged(c.buffer()) + c.framed().request.message.body().capacity());
+  state.exchange.emplace();
+  c.app->open(c.exchange(), c.framed().request, state.fixed_body);
+}
 
-  // The rules around the handler, as plain calls; only a handler that waits is awaited.
-  Exchange exchange;
-  c.app.open(exchange, framed.request, state.fixed_body);
-  if (exchange.waiting)
-    co_await c.app.run_handler(exchange, framed.request);
-  c.app.close(exchange, framed.request);
+// How much of an answer left at once, of how much.
+struct Written {
+  std::size_t done;
+  std::size_t size;
+};
+
+// The answer's first write, without waiting: a fixed one from its pieces, in one gathered
+// write; any other through its response, given the request's version and keep-alive. None
+// when the peer is gone.
+std::optional<Written> write_answer_now(Connection &c) {
+  RequestState &state = *c.state;
+  const FramedRequest &framed = c.framed();
+  Exchange &exchange = c.exchange();
+  if (!exchange.fixed) {
+    Response &response = exchange.answer.response;
+    response.version(framed.version);
+    response.keep_alive(framed.keep_alive);
+    serialize_response(response, state.out);
+    const auto done = write_now(c.stream, asio::buffer(state.out));
+    return done ? std::optional(Written{*done, state.out.size()}) : std::nullopt;
+  }
+  const FixedAnswerBytes bytes(exchange.cors_lines, state.fixed_body, framed.version,
+                               framed.keep_alive, exchange.head);
+  const auto done = write_now(c.stream, bytes.pieces());
+  return done ? std::optional(Written{*done, bytes.size()}) : std::nullopt;
+}
+
+// The rest of an answer that write_answer_now began, from the same bytes.
+asio::awaitable<bool> write_answer_rest(Connection &c, std::size_t done) {
+  RequestState &state = *c.state;
+  const FramedRequest &framed = c.framed();
+  const Exchange &exchange = c.exchange();
+  if (!exchange.fixed)
+    co_return co_await write_rest(c.stream, c.waits, asio::buffer(state.out), done);
+  const FixedAnswerBytes bytes(exchange.cors_lines, state.fixed_body, framed.version,
+                               framed.keep_alive, exchange.head);
+  co_return co_await write_rest(c.stream, c.waits, bytes.pieces(), done);
+}
+
+// The request answered and kept alive: its state is ready for the next one.
+void finish_request(Connection &c) {
+  c.state->exchange.reset();
+  c.state->framed.reset();
+  c.answered = true;
+}
+
+void report_fault(const std::exception_ptr &fault) {
+  log::error(TARGET_ACCEPT, "connection ended by a fault: {}",
+             log::escaped(rt::describe_exception(fault).value_or(
+                 "an exception that is not a std::exception")));
+}
+
+// Where a request that must wait takes over from the plain calls.
+struct Resume {
+  enum class At {
+    Reading,  // `step`, the framer's on what was read, is not Complete
+    NoRoom,   // the first read of a request found no room: 503 and close
+    Handling, // the handler waits
+    Writing,   // the answer is ready, and its loss must be reported: nothing written yet
+    Finishing, // `written` says what of the answer is out: the rest, or the close
+  } at;
+  FrameStep step{};
+  Written written{};
+};
+
+void serve_next(Owner c);
+void end_connection(Owner c);
+
+// The part of a request that waits: the rest of its bytes, its handler on the device, the
+// rest of its answer, or the close after it. Then back to the plain calls if the connection
+// goes on.
+asio::awaitable<void> serve_waiting(Owner owner, Resume from) {
+  Connection &c = *owner;
+  if (from.at == Resume::At::NoRoom) {
+    c.waits.stop();
+    c.waits.busy();
+    co_await refuse_unframed(c.stream, c.waits, *c.app, Request{},
+                             http::status::service_unavailable);
+    end_connection(std::move(owner));
+    co_return;
+  }
+  if (from.at == Resume::At::Reading) {
+    bool no_room = false;
+    const FrameOutcome outcome = co_await read_request(c, from.step, no_room);
+    if (outcome != FrameOutcome::Complete) {
+      c.waits.stop();
+      c.waits.busy();
+      if (outcome == FrameOutcome::Refused) {
+        c.share.shrink_to(charged(c.buffer()));
+        const RequestFramer &framer = c.state->framer;
+        co_await refuse_unframed(c.stream, c.waits, *c.app, framer.refused_request(),
+                                 no_room ? http::status::service_unavailable : framer.refusal());
+      }
+      end_connection(std::move(owner));
+      co_return;
+    }
+    open_request(c);
+    from.at = Resume::At::Handling;
+  }
+  Exchange &exchange = c.exchange();
+  const FramedRequest &framed = c.framed();
+  if (from.at == Resume::At::Handling) {
+    if (exchange.waiting)
+      co_await c.app->run_handler(exchange, framed.request);
+    c.app->close(exchange, framed.request);
+  }
 
   auto &on_lost = exchange.answer.on_lost;
   const auto before = on_lost ? c.delivery.before_write() : rt::DeliveryWatch::Before{};
-  const bool sent = co_await send_answer(c.stream, c.waits, exchange, state.fixed_body,
-                                         framed.version, framed.keep_alive, state.out);
+  bool sent = true;
+  Written written = from.written;
+  if (from.at != Resume::At::Finishing) {
+    const auto now = write_answer_now(c);
+    sent = now.has_value();
+    written = now.value_or(Written{});
+  }
+  if (sent && written.done < written.size)
+    sent = co_await write_answer_rest(c, written.done);
   if (on_lost)
     c.delivery.after_write(before, sent, std::move(on_lost));
-  if (!sent)
-    co_return false;
-  if (framed.keep_alive)
-    co_return true;
-  if (framed.request.body_failure) {
+  if (sent && framed.keep_alive) {
+    finish_request(c);
+    serve_next(std::move(owner));
+    co_return;
+  }
+  if (sent && framed.request.body_failure) {
     co_await close_after_unread_rest(c.stream, c.waits);
-  } else {
+  } else if (sent) {
     beast::error_code ignored;
     c.stream.shutdown(tcp::socket::shutdown_send, ignored);
   }
-  co_return false;
+  end_connection(std::move(owner));
+}
+
+void wait_on(Owner c, Resume from) {
+  const auto executor = c->stream.get_executor();
+  asio::co_spawn(executor, serve_waiting(std::move(c), from), [](std::exception_ptr fault) {
+    if (fault)
+      report_fault(fault);
+  });
+}
+
+// The request whose bytes are in the buffer, by plain calls as long as nothing must be
+// waited for: its head and body complete, a handler that answers at once, an answer that
+// the socket takes whole, and the connection kept alive. Else what must wait takes `c`
+// over; true when the connection is ready for its next request.
+bool answer_at_once(Owner &c) {
+  const FrameStep step = feed(*c);
+  if (step.outcome != FrameOutcome::Complete) {
+    wait_on(std::move(c), {Resume::At::Reading, step});
+    return false;
+  }
+  open_request(*c);
+  Exchange &exchange = c->exchange();
+  if (exchange.waiting) {
+    wait_on(std::move(c), {Resume::At::Handling});
+    return false;
+  }
+  c->app->close(exchange, c->framed().request);
+  if (exchange.answer.on_lost) {
+    wait_on(std::move(c), {Resume::At::Writing});
+    return false;
+  }
+  const auto written = write_answer_now(*c);
+  if (!written) {
+    end_connection(std::move(c));
+    return false;
+  }
+  if (written->done < written->size || !c->framed().keep_alive) {
+    wait_on(std::move(c), {Resume::At::Finishing, {}, *written});
+    return false;
+  }
+  finish_request(*c);
+  return true;
+}
+
+void on_readable(Owner c, const beast::error_code &error);
+
+void wait_readable(Owner c) {
+  tcp::socket &stream = c->stream;
+  stream.async_wait(tcp::socket::wait_read,
+                    [c = std::move(c)](const beast::error_code &error) mutable {
+                      on_readable(std::move(c), error);
+                    });
+}
+
+void on_readable(Owner c, const beast::error_code &error) {
+  try {
+    if (error || c->waits.expired()) {
+      end_connection(std::move(c)); // nothing of a request came, or its client is too slow
+      return;
+    }
+    c->wait_first = false;
+    switch (read_now(*c, nullptr)) {
+    case ReadStep::Read:
+      if (answer_at_once(c))
+        serve_next(std::move(c));
+      return;
+    case ReadStep::Again: // readiness without bytes
+      wait_readable(std::move(c));
+      return;
+    case ReadStep::NoRoom:
+      wait_on(std::move(c), {Resume::At::NoRoom});
+      return;
+    case ReadStep::Dropped:
+      end_connection(std::move(c));
+      return;
+    }
+  } catch (...) {
+    report_fault(std::current_exception()); // `c`, if still held, ends the connection
+  }
+}
+
+// The requests of one connection, one after the other. Between them the connection waits
+// for the next one's first bytes holding only what Connection keeps, without a coroutine:
+// the readiness wait's handler owns it, and a request's state is taken only when bytes
+// come (read_now). Requests already in the buffer are answered at once.
+void serve_next(Owner c) {
+  for (;;) {
+    c->delivery.check(false);
+    c->peer_done = false;
+    if (c->state && c->buffer().size() == 0)
+      RequestStates::give_back(std::move(c->state));
+    c->share.shrink_to(c->state ? charged(c->buffer()) : 0);
+    c->waits.start(c->answered ? deadlines().idle : deadlines().head);
+    if (c->state) {
+      if (!answer_at_once(c))
+        return;
+      continue;
+    }
+    c->waits.idle();
+    wait_readable(std::move(c));
+    return;
+  }
+}
+
+// The connection is done: once the answers whose loss must be reported are settled, it
+// closes and gives back its place.
+void end_connection(Owner c) {
+  c->delivery.check(false);
+  if (!c->delivery.waiting()) {
+    c->delivery.end();
+    return;
+  }
+  const auto executor = c->stream.get_executor();
+  auto settle = [](Owner c) -> asio::awaitable<void> {
+    co_await rt::settle_then_end(
+        c->delivery,
+        hooks::shortened(hooks::time_seams().delivery_wait, rt::DELIVERY_WAIT_LIMIT));
+  };
+  asio::co_spawn(executor, settle(std::move(c)), [](std::exception_ptr fault) {
+    if (fault)
+      report_fault(fault);
+  });
 }
 
 } // namespace
 
-// The requests of one connection, one after the other. Between them the connection waits
-// for the next one's first bytes holding only what Connection keeps, in this one frame: it
-// waits for the socket to be readable, and takes a request's state only then (read_once).
-asio::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<const App> app,
-                                       std::shared_ptr<ConnectionLimits> limits) {
-  beast::error_code ignored;
-  stream.non_blocking(true, ignored); // reads and first writes never hold the worker
-  ClientWaits waits(stream, *limits);
-  // A half-closed client still reads what it is sent: only its TCP's acknowledgement tells.
-  rt::DeliveryWatch delivery([&stream] { return stream.is_open() ? stream.native_handle() : -1; },
-                             {});
-  Connection c{stream, waits, *app, delivery, MemoryShare(*limits), {}};
-  for (std::chrono::milliseconds wait = deadlines().head;; wait = deadlines().idle) {
-    c.delivery.check(false);
-    c.peer_done = false;
-    if (c.state && c.buffer().size() == 0)
-      RequestStates::give_back(std::move(c.state));
-    c.share.shrink_to(c.state ? charged(c.buffer()) : 0);
-    c.waits.start(wait);
-    if (!c.state) {
-      c.waits.idle();
-      auto [error] = co_await c.stream.async_wait(tcp::socket::wait_read, use_tuple);
-      if (error || c.waits.expired())
-        break; // nothing of a request came, or its client is too slow
-      c.wait_first = false;
-      const ReadStep step = co_await read_once(c, nullptr);
-      if (step == ReadStep::Dropped)
-        break;
-      if (step == ReadStep::NoRoom) {
-        c.waits.stop();
-        c.waits.busy();
-        co_await refuse_unframed(c.stream, c.waits, c.app, Request{},
-                                 http::status::service_unavailable);
-        break;
-      }
+void serve_connection(tcp::socket stream, std::shared_ptr<const App> app,
+                      std::shared_ptr<ConnectionLimits> limits) {
+  PlaceHeld place(std::move(limits));
+  const auto executor = stream.get_executor();
+  // On the connection's own executor, where its socket and timer are used from now on.
+  asio::post(executor, [stream = std::move(stream), app = std::move(app),
+                        place = std::move(place)]() mutable {
+    try {
+      serve_next(std::make_unique<Connection>(std::move(stream), std::move(app), std::move(place)));
+    } catch (...) {
+      report_fault(std::current_exception()); // what was made of the connection ends it
     }
-    if (!co_await serve_request(c))
-      break;
-  }
-  co_await rt::settle_then_end(
-      delivery, hooks::shortened(hooks::time_seams().delivery_wait, rt::DELIVERY_WAIT_LIMIT));
+  });
 }
 
 } // namespace tarvelo::server

@@ -12,7 +12,6 @@
 #include "server/router.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +21,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -88,16 +86,6 @@ std::size_t connection_cap() {
   return std::clamp<std::size_t>(free / 2, 1, MAX_OPEN_CONNECTIONS);
 }
 
-std::string describe_fault(const std::exception_ptr &fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception &error) {
-    return error.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
-}
-
 // Accepts until the listener itself is gone; each connection runs on the worker threads.
 // Past the cap, new connections wait in the listen backlog until one ends.
 asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
@@ -118,15 +106,8 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor &listener,
       error = fault.code(); // a connection that could not be set up, as an accept error
     }
     if (!error) {
-      auto executor = socket.get_executor();
-      // A connection ends on its own; a fault that escapes it ends only that connection.
-      asio::co_spawn(executor, serve_connection(tcp::socket(std::move(socket)), app, limits),
-                     [limits](std::exception_ptr fault) {
-                       limits->give_back();
-                       if (fault)
-                         log::error(TARGET_ACCEPT, "connection ended by a fault: {}",
-                                    log::escaped(describe_fault(fault)));
-                     });
+      // Its place, taken above, is given back when it ends.
+      serve_connection(std::move(socket), app, limits);
       continue;
     }
     limits->give_back();
