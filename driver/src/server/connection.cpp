@@ -7,6 +7,7 @@
 #include "server/monitor.hpp"
 #include "server/connection_limits.hpp"
 #include "server/framing.hpp"
+#include "server/idle_set.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -186,25 +187,55 @@ struct PlaceHeld {
   std::shared_ptr<ConnectionLimits> limits;
 };
 
+// The socket's place in its loop's idle set, from its start until it closes; none on a loop
+// that several threads run, and Asio's own wait serves.
+class IdleMembership {
+public:
+  explicit IdleMembership(tcp::socket &stream) {
+    if (IdleSet *set = IdleSet::of(stream.get_executor()))
+      member_ = set->join(stream.native_handle());
+  }
+  IdleMembership(const IdleMembership &) = delete;
+  IdleMembership &operator=(const IdleMembership &) = delete;
+  ~IdleMembership() {
+    if (member_)
+      IdleSet::leave(member_);
+  }
+  IdleSet::Member *get() const { return member_; }
+
+private:
+  IdleSet::Member *member_ = nullptr;
+};
+
+struct Connection;
+using Owner = std::unique_ptr<Connection>;
+void on_readable(Owner c, const beast::error_code &error);
+
 // What a connection keeps from one request to the next: its socket, its deadline and its
 // memory share; a request's state only while a request is under way or bytes of the next
 // one wait in its buffer. It lives on the heap, owned by what the connection waits for:
-// the readiness wait between requests, or the coroutine of a request that must wait.
-struct Connection {
+// the readiness wait between requests (the idle set, or Asio's wait), or the coroutine of
+// a request that must wait.
+struct Connection final : IdleSet::Waiter {
   Connection(tcp::socket socket, std::shared_ptr<const App> application, PlaceHeld &&held)
       : place(std::move(held)), app(std::move(application)), stream(std::move(socket)),
-        waits(stream, *place.limits),
+        idle(stream), waits(stream, *place.limits),
         // A half-closed client still reads what it is sent: only its TCP's acknowledgement
         // tells.
         delivery([this] { return stream.is_open() ? stream.native_handle() : -1; }, {}),
         share(*place.limits) {
     beast::error_code ignored;
     stream.non_blocking(true, ignored); // reads and first writes never hold the worker
+    waits.watch_idle(idle.get());
   }
+
+  void woken(const boost::system::error_code &error) override { on_readable(Owner(this), error); }
+  void dropped() override { delete this; }
 
   PlaceHeld place; // first in, last out
   std::shared_ptr<const App> app;
   tcp::socket stream;
+  IdleMembership idle;
   ClientWaits waits;
   rt::DeliveryWatch delivery;
   MemoryShare share; // what the buffer and the request being read hold
@@ -217,8 +248,6 @@ struct Connection {
   FramedRequest &framed() { return *state->framed; }
   Exchange &exchange() { return *state->exchange; }
 };
-
-using Owner = std::unique_ptr<Connection>;
 
 enum class ReadStep {
   Read,    // bytes, or the peer's end of stream, are in the buffer
@@ -240,6 +269,8 @@ ReadStep read_now(Connection &c, const RequestFramer *body) {
   beast::error_code error;
   const std::size_t read = c.stream.read_some(space, error); // non-blocking
   c.wait_first = error == asio::error::would_block || read < space.size();
+  if (c.wait_first && c.idle.get())
+    IdleSet::drained(c.idle.get());
   if (error == asio::error::would_block)
     // A close to make room whose cancel found no wait goes ahead now.
     return c.waits.closing_for_room() ? ReadStep::Dropped : ReadStep::Again;
@@ -501,9 +532,11 @@ bool answer_at_once(Owner &c) {
   return true;
 }
 
-void on_readable(Owner c, const beast::error_code &error);
-
 void wait_readable(Owner c) {
+  if (IdleSet::Member *member = c->idle.get()) {
+    IdleSet::wait(member, c.release());
+    return;
+  }
   tcp::socket &stream = c->stream;
   stream.async_wait(tcp::socket::wait_read,
                     [c = std::move(c)](const beast::error_code &error) mutable {

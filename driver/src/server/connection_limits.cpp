@@ -64,12 +64,23 @@ void ClientWaits::on_timer(const std::shared_ptr<Watch> &watch,
     } else {
       watch->expired = true;
       boost::system::error_code ignored;
-      watch->socket->close(ignored); // what was waiting ends, and what comes next fails
+      watch->socket->close(ignored); // what comes next fails
+      watch->cancel_waits();         // and what was waiting ends
       return;
     }
   } // else moved to an earlier deadline
   wait_for_timer(watch);
 }
+
+void ClientWaits::Watch::cancel_waits() {
+  boost::system::error_code ignored;
+  if (socket->is_open())
+    socket->cancel(ignored);
+  if (idle_member)
+    IdleSet::cancel(idle_member); // may end the connection: nothing is used after
+}
+
+void ClientWaits::watch_idle(IdleSet::Member *member) { watch_->idle_member = member; }
 
 void ClientWaits::wait_for_timer(const std::shared_ptr<Watch> &watch) {
   watch->timer.async_wait(
@@ -86,6 +97,7 @@ ClientWaits::~ClientWaits() {
   busy();
   watch_->limits->delist(*watch_);
   watch_->socket = nullptr;
+  watch_->idle_member = nullptr;
   watch_->timer.cancel();
 }
 
@@ -227,8 +239,7 @@ bool ConnectionLimits::close_longest() {
     // The wait in progress may already have seen the first bytes of a request, about to be
     // read: it is cancelled, and the connection itself closes if none came.
     watch->evicting = true;
-    boost::system::error_code ignored;
-    watch->socket->cancel(ignored);
+    watch->cancel_waits();
   });
   return true;
 }

@@ -5,6 +5,8 @@
 // a new one. One ConnectionLimits belongs to the accept loop and is handed to each
 // connection it starts.
 
+#include "server/idle_set.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -83,6 +85,9 @@ public:
   // Idle, the connection was chosen to make room, and its wait was cancelled for it: unless
   // bytes of a request came meanwhile, the connection is to end.
   bool closing_for_room() const;
+  // The socket's place in its loop's idle set, whose wait a deadline or a close to make
+  // room cancels along with Asio's.
+  void watch_idle(IdleSet::Member *member);
 
   // The connection's state shared with its timer and the accept loop, which may outlive it.
   struct Watch;
@@ -115,6 +120,10 @@ struct ClientWaits::Watch : std::enable_shared_from_this<Watch> {
   // request is under way. Written on the socket's executor only.
   std::atomic<Clock::rep> idle_since{NOT_IDLE};
   boost::intrusive::list_member_hook<> in_open; // under the limits' lock
+  IdleSet::Member *idle_member = nullptr;       // while `socket` is set
+
+  // Ends what waits on the socket: Asio's waits, and the idle set's.
+  void cancel_waits();
 };
 
 // The open connections and what they may hold together: their count against the cap, the
