@@ -4,6 +4,7 @@ import http.client
 import json
 import re
 import socket
+import time
 import unittest
 
 import server_support as ss
@@ -188,6 +189,32 @@ class Routes(ss.ServiceTestCase):
                               b"GET /nowhere HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
         statuses = re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)
         self.assertEqual(statuses, [b"200", b"404"])
+
+    def test_bytes_that_come_while_the_connection_is_busy_are_not_missed(self):
+        # The next request arrives while the last one is still on the device, or the
+        # request itself comes in pieces: either way it is answered at once, not after the
+        # idle deadline.
+        body = json.dumps(ss.bill()).encode()
+        post = (b"POST /bill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        health = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        last = b"GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        cases = {  # the pieces sent apart, and the requests they make
+            "during a bill": ([post, health, last], 3),
+            "a head in two pieces": ([health[:10], health[10:], last], 2),
+            "a body in two pieces": ([post[:-5], post[-5:], last], 2),
+        }
+        for name, (pieces, requests) in cases.items():
+            with self.subTest(name), socket.create_connection(
+                    ("127.0.0.1", self.api.port), timeout=5) as sock:
+                for piece in pieces:
+                    sock.sendall(piece)
+                    time.sleep(0.03)
+                answer = b""
+                while chunk := sock.recv(65536):
+                    answer += chunk
+                statuses = re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)
+                self.assertEqual(statuses, [b"200"] * requests, answer)
 
     def test_http_1_0(self):
         answer = self.api.raw(b"GET /health HTTP/1.0\r\n\r\n")
