@@ -12,6 +12,8 @@
 #      failed requests, descriptors and memory before and after.
 # Usage: scripts/bench_http.sh [path/to/tarvelo_driver]
 # Settings: THREADS (2), CONNECTIONS (64), DURATION (10s), ROUNDS (3), LOAD_DURATION (20s),
+#           CLIENT_THREADS (wrk's threads for /health, twice THREADS, so that the client is
+#           not what bounds the servers),
 #           LOG=1 to keep the request log (service) and the access log (nginx) on,
 #           SERVER_CPUS / CLIENT_CPUS (taskset lists) to pin the servers and wrk to quiet
 #           processors, BASELINE (another build of the service, for the per-request figures),
@@ -20,6 +22,7 @@ set -euo pipefail
 
 BIN=${1:-${TARVELO_BIN:-build/driver/tarvelo_driver}}
 THREADS=${THREADS:-2}
+CLIENT_THREADS=${CLIENT_THREADS:-$((THREADS * 2))}
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-10s}
 LOAD_DURATION=${LOAD_DURATION:-20s}
@@ -96,17 +99,32 @@ http {
 }
 CONF
 "${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=("$!")
+nginx_master=$!
+pids+=("$nginx_master")
 wait_http "http://127.0.0.1:$nport/health"
+cpu_ticks() { # user and system time of the processes given, in clock ticks
+  for pid in "$@"; do awk '{ print $14 + $15 }' "/proc/$pid/stat"; done | awk '{ t += $1 } END { print t }'
+}
+nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+# One wrk round against a server: its requests a second, then its processor time a request.
+wrk_round() { # url, output file, server processes...
+  local url=$1 out=$2; shift 2
+  local before after
+  before=$(cpu_ticks "$@")
+  "${pin_client[@]}" wrk -t"$CLIENT_THREADS" -c"$CONNECTIONS" -d"$DURATION" "$url" >"$out"
+  after=$(cpu_ticks "$@")
+  awk -v t=$((after - before)) -v us="$tick_us" '/requests in/ { print t * us / $1 }' "$out" >"$out.cpu"
+}
 
-echo "== /health, $THREADS worker threads each, wrk -t$THREADS -c$CONNECTIONS -d$DURATION," \
+echo "== /health, $THREADS worker threads each, wrk -t$CLIENT_THREADS -c$CONNECTIONS -d$DURATION," \
   "best of $ROUNDS alternating rounds"
 best() { sort -g | tail -1; }
 for round in $(seq "$ROUNDS"); do
-  "${pin_client[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" \
-    "http://127.0.0.1:$port/health" >"$work/wrk-svc-$round.txt"
-  "${pin_client[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" \
-    "http://127.0.0.1:$nport/health" >"$work/wrk-nginx-$round.txt"
+  # shellcheck disable=SC2086
+  wrk_round "http://127.0.0.1:$port/health" "$work/wrk-svc-$round.txt" "$svc"
+  # shellcheck disable=SC2086
+  wrk_round "http://127.0.0.1:$nport/health" "$work/wrk-nginx-$round.txt" $nginx_workers
   s=$(requests_per_sec <"$work/wrk-svc-$round.txt")
   n=$(requests_per_sec <"$work/wrk-nginx-$round.txt")
   awk -v r="$round" -v s="$s" -v n="$n" \
@@ -122,6 +140,11 @@ for round in $(seq "$ROUNDS"); do
   awk -v s="$(requests_per_sec <"$work/wrk-svc-$round.txt")" \
     -v n="$(requests_per_sec <"$work/wrk-nginx-$round.txt")" 'BEGIN { print s / n }'
 done | sort -g | awk '{ r[NR] = $1 } END { printf "  median pair ratio: %.2f\n", r[int((NR + 1) / 2)] }'
+median() { sort -g | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }'; }
+svc_cpu=$(cat "$work"/wrk-svc-*.txt.cpu | median)
+nginx_cpu=$(cat "$work"/wrk-nginx-*.txt.cpu | median)
+awk -v s="$svc_cpu" -v n="$nginx_cpu" 'BEGIN {
+  printf "  processor time a request (median of the rounds): service %.2f us, nginx %.2f us, ratio %.2f\n", s, n, s / n }'
 
 # --- memory idle and with 1,000 keep-alive connections ------------------------------
 sleep 1

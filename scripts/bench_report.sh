@@ -160,6 +160,11 @@ svc = float(re.search(r"service: +([\d.]+) req/s", http).group(1))
 ngx = float(re.search(r"nginx: +([\d.]+) req/s", http).group(1))
 rows.append(("/health throughput: service / nginx", f"{svc:,.0f} req/s", f"{ngx:,.0f} req/s",
              f"{svc / ngx:.2f}"))
+cpu = re.search(r"processor time a request .*: service ([\d.]+) us, nginx ([\d.]+) us", http)
+if cpu:
+    ours, theirs = float(cpu.group(1)), float(cpu.group(2))
+    rows.append(("/health under load, processor time a request: service / nginx",
+                 f"{ours:.2f} µs", f"{theirs:.2f} µs", f"{ours / theirs:.2f}"))
 cost = {who: re.search(who + r": +(\d+) instructions, ([\d.]+) allocations a request", http)
         for who in ("service", "baseline", "nginx")}
 if cost["service"] and cost["nginx"]:

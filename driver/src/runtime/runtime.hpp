@@ -53,9 +53,9 @@ std::size_t available_processors();
 boost::asio::io_context &first_worker();
 boost::asio::any_io_executor next_worker();
 
-// The descriptors that one worker event loop holds (its event queue, its wake-up and its
-// timer), with room for its share of the connections; a loop per worker thread while the
-// descriptor limit allows as many.
+// The descriptors that one worker event loop holds (its event queue, its wake-up, its timer
+// and its idle connections' own queue), with room for its share of the connections; a loop
+// per worker thread while the descriptor limit allows as many.
 inline constexpr std::uint64_t DESCRIPTORS_PER_EVENT_LOOP = 16;
 std::size_t event_loop_count(std::size_t worker_threads, std::uint64_t descriptor_limit);
 
