@@ -4,10 +4,10 @@
 #include "logging/logging.hpp"
 #include "runtime/delivery.hpp"
 #include "runtime/runtime.hpp"
-#include "server/monitor.hpp"
 #include "server/connection_limits.hpp"
 #include "server/framing.hpp"
 #include "server/idle_set.hpp"
+#include "server/monitor.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -320,7 +320,8 @@ asio::awaitable<FrameOutcome> read_request(Connection &c, FrameStep step, bool &
   for (;; step = feed(c)) {
     if (step.outcome == FrameOutcome::BodyNext) {
       in_body = true;
-      if (c.state->framer.expects_continue() && !co_await write_all(c.stream, c.waits, CONTINUE_100))
+      if (c.state->framer.expects_continue() &&
+          !co_await write_all(c.stream, c.waits, CONTINUE_100))
         co_return FrameOutcome::Dropped;
       c.waits.start(deadlines().body);
       continue;
@@ -388,8 +389,11 @@ asio::awaitable<bool> write_answer_rest(Connection &c, std::size_t done) {
   RequestState &state = *c.state;
   const FramedRequest &framed = c.framed();
   const Exchange &exchange = c.exchange();
-  if (!exchange.fixed)
-    co_return co_await write_rest(c.stream, c.waits, asio::buffer(state.out), done);
+  if (!exchange.fixed) {
+    // Named before the co_await (see rt::run_blocking).
+    const asio::const_buffer bytes(state.out.data(), state.out.size());
+    co_return co_await write_rest(c.stream, c.waits, bytes, done);
+  }
   const FixedAnswerBytes bytes(exchange.cors_lines, state.fixed_body, framed.version,
                                framed.keep_alive, exchange.head);
   co_return co_await write_rest(c.stream, c.waits, bytes.pieces(), done);
@@ -411,9 +415,9 @@ void report_fault(const std::exception_ptr &fault) {
 // Where a request that must wait takes over from the plain calls.
 struct Resume {
   enum class At {
-    Reading,  // `step`, the framer's on what was read, is not Complete
-    NoRoom,   // the first read of a request found no room: 503 and close
-    Handling, // the handler waits
+    Reading,   // `step`, the framer's on what was read, is not Complete
+    NoRoom,    // the first read of a request found no room: 503 and close
+    Handling,  // the handler waits
     Writing,   // the answer is ready, and its loss must be reported: nothing written yet
     Finishing, // `written` says what of the answer is out: the rest, or the close
   } at;
@@ -605,8 +609,7 @@ void end_connection(Owner c) {
   const auto executor = c->stream.get_executor();
   auto settle = [](Owner c) -> asio::awaitable<void> {
     co_await rt::settle_then_end(
-        c->delivery,
-        hooks::shortened(hooks::time_seams().delivery_wait, rt::DELIVERY_WAIT_LIMIT));
+        c->delivery, hooks::shortened(hooks::time_seams().delivery_wait, rt::DELIVERY_WAIT_LIMIT));
   };
   asio::co_spawn(executor, settle(std::move(c)), [](std::exception_ptr fault) {
     if (fault)

@@ -42,7 +42,8 @@ IdleSet::IdleSet(asio::execution_context &context) : asio::execution_context::se
   if (queue_fd_ < 0)
     return;
   boost::system::error_code error;
-  queue_ = std::make_unique<asio::posix::stream_descriptor>(static_cast<asio::io_context &>(context));
+  queue_ =
+      std::make_unique<asio::posix::stream_descriptor>(static_cast<asio::io_context &>(context));
   queue_->assign(queue_fd_, error);
   if (error) {
     queue_.reset();
