@@ -428,6 +428,12 @@ struct Resume {
 void serve_next(Owner c);
 void end_connection(Owner c);
 
+// After the last answer: the peer reads it, then its end of stream.
+void shut_sending(Connection &c) {
+  beast::error_code ignored;
+  c.stream.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 // The part of a request that waits: the rest of its bytes, its handler on the device, the
 // rest of its answer, or the close after it. Then back to the plain calls if the connection
 // goes on.
@@ -485,12 +491,10 @@ asio::awaitable<void> serve_waiting(Owner owner, Resume from) {
     serve_next(std::move(owner));
     co_return;
   }
-  if (sent && framed.request.body_failure) {
+  if (sent && framed.request.body_failure)
     co_await close_after_unread_rest(c.stream, c.waits);
-  } else if (sent) {
-    beast::error_code ignored;
-    c.stream.shutdown(tcp::socket::shutdown_send, ignored);
-  }
+  else if (sent)
+    shut_sending(c);
   end_connection(std::move(owner));
 }
 
@@ -504,10 +508,14 @@ void wait_on(Owner c, Resume from) {
 
 // The request whose bytes are in the buffer, by plain calls as long as nothing must be
 // waited for: its head and body complete, a handler that answers at once, an answer that
-// the socket takes whole, and the connection kept alive. Else what must wait takes `c`
-// over; true when the connection is ready for its next request.
+// the socket takes whole. Else what must wait takes `c` over. True when the connection is
+// ready for its next request; false when `c` went on elsewhere or the connection ended.
 bool answer_at_once(Owner &c) {
   const FrameStep step = feed(*c);
+  if (step.outcome == FrameOutcome::Dropped) {
+    end_connection(std::move(c)); // the peer left, or asked nothing that can be answered
+    return false;
+  }
   if (step.outcome != FrameOutcome::Complete) {
     wait_on(std::move(c), {Resume::At::Reading, step});
     return false;
@@ -528,8 +536,14 @@ bool answer_at_once(Owner &c) {
     end_connection(std::move(c));
     return false;
   }
-  if (written->done < written->size || !c->framed().keep_alive) {
+  const bool last = !c->framed().keep_alive;
+  if (written->done < written->size || (last && c->framed().request.body_failure)) {
     wait_on(std::move(c), {Resume::At::Finishing, {}, *written});
+    return false;
+  }
+  if (last) {
+    shut_sending(*c);
+    end_connection(std::move(c));
     return false;
   }
   finish_request(*c);
