@@ -344,10 +344,16 @@ asio::awaitable<FrameOutcome> read_request(Connection &c, FrameStep step, bool &
   }
 }
 
-// The request framed: taken from the framer and through the rules before its handler.
-void open_request(Connection &c) {
+// The client's part of a request is over (framed, or refused): no deadline runs, and the
+// connection is not idle.
+void stop_waiting(Connection &c) {
   c.waits.stop();
   c.waits.busy();
+}
+
+// The request framed: taken from the framer and through the rules before its handler.
+void open_request(Connection &c) {
+  stop_waiting(c);
   RequestState &state = *c.state;
   state.framed.emplace(state.framer.take());
   // Held while the request is handled: what its body took, and no more (a refused one
@@ -362,6 +368,14 @@ struct Written {
   std::size_t done;
   std::size_t size;
 };
+
+// A fixed answer's bytes, the same each time they are built for the request.
+FixedAnswerBytes fixed_answer_bytes(const Connection &c) {
+  const RequestState &state = *c.state;
+  const Exchange &exchange = *state.exchange;
+  return FixedAnswerBytes(exchange.cors_lines, state.fixed_body, state.framed->version,
+                          state.framed->keep_alive, exchange.head);
+}
 
 // The answer's first write, without waiting: a fixed one from its pieces, in one gathered
 // write; any other through its response, given the request's version and keep-alive. None
@@ -378,24 +392,19 @@ std::optional<Written> write_answer_now(Connection &c) {
     const auto done = write_now(c.stream, asio::buffer(state.out));
     return done ? std::optional(Written{*done, state.out.size()}) : std::nullopt;
   }
-  const FixedAnswerBytes bytes(exchange.cors_lines, state.fixed_body, framed.version,
-                               framed.keep_alive, exchange.head);
+  const FixedAnswerBytes bytes = fixed_answer_bytes(c);
   const auto done = write_now(c.stream, bytes.pieces());
   return done ? std::optional(Written{*done, bytes.size()}) : std::nullopt;
 }
 
 // The rest of an answer that write_answer_now began, from the same bytes.
 asio::awaitable<bool> write_answer_rest(Connection &c, std::size_t done) {
-  RequestState &state = *c.state;
-  const FramedRequest &framed = c.framed();
-  const Exchange &exchange = c.exchange();
-  if (!exchange.fixed) {
+  if (!c.exchange().fixed) {
     // Named before the co_await (see rt::run_blocking).
-    const asio::const_buffer bytes(state.out.data(), state.out.size());
+    const asio::const_buffer bytes(c.state->out.data(), c.state->out.size());
     co_return co_await write_rest(c.stream, c.waits, bytes, done);
   }
-  const FixedAnswerBytes bytes(exchange.cors_lines, state.fixed_body, framed.version,
-                               framed.keep_alive, exchange.head);
+  const FixedAnswerBytes bytes = fixed_answer_bytes(c);
   co_return co_await write_rest(c.stream, c.waits, bytes.pieces(), done);
 }
 
@@ -440,8 +449,7 @@ void shut_sending(Connection &c) {
 asio::awaitable<void> serve_waiting(Owner owner, Resume from) {
   Connection &c = *owner;
   if (from.at == Resume::At::NoRoom) {
-    c.waits.stop();
-    c.waits.busy();
+    stop_waiting(c);
     co_await refuse_unframed(c.stream, c.waits, *c.app, Request{},
                              http::status::service_unavailable);
     end_connection(std::move(owner));
@@ -451,8 +459,7 @@ asio::awaitable<void> serve_waiting(Owner owner, Resume from) {
     bool no_room = false;
     const FrameOutcome outcome = co_await read_request(c, from.step, no_room);
     if (outcome != FrameOutcome::Complete) {
-      c.waits.stop();
-      c.waits.busy();
+      stop_waiting(c);
       if (outcome == FrameOutcome::Refused) {
         c.share.shrink_to(charged(c.buffer()));
         const RequestFramer &framer = c.state->framer;
@@ -498,12 +505,17 @@ asio::awaitable<void> serve_waiting(Owner owner, Resume from) {
   end_connection(std::move(owner));
 }
 
-void wait_on(Owner c, Resume from) {
-  const auto executor = c->stream.get_executor();
-  asio::co_spawn(executor, serve_waiting(std::move(c), from), [](std::exception_ptr fault) {
+// Starts `work`, which owns a connection, on that connection's executor.
+void spawn(const asio::any_io_executor &executor, asio::awaitable<void> work) {
+  asio::co_spawn(executor, std::move(work), [](std::exception_ptr fault) {
     if (fault)
       report_fault(fault);
   });
+}
+
+void wait_on(Owner c, Resume from) {
+  const auto executor = c->stream.get_executor();
+  spawn(executor, serve_waiting(std::move(c), from));
 }
 
 // The request whose bytes are in the buffer, by plain calls as long as nothing must be
@@ -625,10 +637,7 @@ void end_connection(Owner c) {
     co_await rt::settle_then_end(
         c->delivery, hooks::shortened(hooks::time_seams().delivery_wait, rt::DELIVERY_WAIT_LIMIT));
   };
-  asio::co_spawn(executor, settle(std::move(c)), [](std::exception_ptr fault) {
-    if (fault)
-      report_fault(fault);
-  });
+  spawn(executor, settle(std::move(c)));
 }
 
 } // namespace

@@ -137,17 +137,13 @@ void IdleSet::on_events() {
   left_.clear();
 }
 
-void IdleSet::drop_waiters() {
+void IdleSet::shutdown() {
   std::vector<Waiter *> waiting;
   for (Member &member : members_)
     if (Waiter *waiter = std::exchange(member.waiting, nullptr))
       waiting.push_back(waiter);
   for (Waiter *waiter : waiting)
     waiter->dropped(); // each leaves the set as it goes
-}
-
-void IdleSet::shutdown() {
-  drop_waiters();
   if (queue_) {
     boost::system::error_code ignored;
     queue_->close(ignored);

@@ -70,7 +70,6 @@ private:
   void shutdown() override;
   void watch();
   void on_events();
-  void drop_waiters();
 
   int queue_fd_ = -1;
   std::unique_ptr<boost::asio::posix::stream_descriptor> queue_;
